@@ -1,0 +1,41 @@
+// The authenticated REST client: heartbeat, inventory and command acknowledgements.
+// Safe for concurrent use; reuses keep-alive connections.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "inventory/snapshot.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json_write.h"
+#include "support/logger.h"
+
+namespace vdpc::heartbeat {
+
+// A command result object; std::map keeps the keys in ascending byte order.
+using ResultMap = std::map<std::string, support::json::Scalar>;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual support::Status Beat(const support::Context& ctx) = 0;
+  virtual support::Status Inventory(const support::Context& ctx,
+                                    const inventory::Snapshot& snapshot) = 0;
+  virtual support::Status AckCommand(const support::Context& ctx, const std::string& id,
+                                     const std::string& status,
+                                     const std::optional<ResultMap>& result,
+                                     const std::string& error) = 0;
+};
+
+// Trailing "/" removed from apiURL; 30-second whole-request timeout.
+std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
+                            const support::Logger& log);
+
+// {"error":...,"result":...|null,"status":...}
+std::string encodeAck(const std::string& status, const std::optional<ResultMap>& result,
+                      const std::string& error);
+
+}  // namespace vdpc::heartbeat

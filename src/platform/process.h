@@ -1,0 +1,52 @@
+// Starting programs: never through a shell, looked up on PATH only (never in the
+// current directory), with optional standard input, captured or discarded output
+// and an optional context whose end kills the child at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/context.h"
+#include "support/error.h"
+
+namespace vdpc::platform {
+
+struct OutputSpec {
+  bool capture = false;   // false: discarded
+  size_t cap = SIZE_MAX;  // bytes kept when capturing; the rest is read and dropped
+};
+
+struct ProcessSpec {
+  std::string program;  // a bare name is looked up on PATH; a name with a directory is a path
+  std::vector<std::string> args;
+  std::string stdinText;  // empty: empty standard input
+  OutputSpec out;
+  OutputSpec err;
+  const support::Context* ctx = nullptr;  // its end terminates the child (exit code 1)
+};
+
+struct ProcessResult {
+  uint32_t exitCode = 0;  // the 32-bit exit code; 1 when terminated by the context
+  std::string out;
+  std::string err;
+  bool outTruncated = false;  // more than cap bytes followed
+  bool errTruncated = false;
+  bool killed = false;  // terminated because the context ended
+};
+
+// How long the run waits for pipes that a descendant keeps open after the child
+// itself has ended, before it stops reading and returns what it has.
+inline constexpr auto kOrphanPipeWait = std::chrono::seconds(2);
+
+// Runs the program to its end. The error side covers a program that cannot be
+// found or started, and a context that had already ended before the start.
+support::Result<ProcessResult> runProcess(const ProcessSpec& spec);
+
+// PATH look-up of a bare name (PATHEXT on Windows); a name with a directory part
+// is returned as it is when it names a file. Errors when nothing is found.
+support::Result<std::string> lookPath(const std::string& name);
+
+}  // namespace vdpc::platform
