@@ -1,0 +1,52 @@
+#include "main/loops.h"
+
+#include <limits>
+#include <thread>
+
+#include "support/ticker.h"
+
+namespace vdpc::daemon {
+
+using support::Clock;
+
+Clock::duration periodOf(int64_t seconds) {
+  constexpr int64_t kMaxSeconds = std::numeric_limits<Clock::duration::rep>::max() / 1'000'000'000;
+  if (seconds > kMaxSeconds) return Clock::duration::max();
+  return std::chrono::seconds(seconds);
+}
+
+void heartbeatLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+                   const support::Logger& log) {
+  support::Ticker ticker(periodOf(cfg.HeartbeatS));
+  if (auto st = api.Beat(ctx); !st) log.warn("heartbeat initial", {{"err", st.error()}});
+  while (ticker.wait(ctx)) {
+    if (auto st = api.Beat(ctx); !st) log.warn("heartbeat", {{"err", st.error()}});
+  }
+}
+
+void inventoryLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+                   const support::Logger& log, const CollectFn& collect, InventoryTiming timing) {
+  support::Ticker ticker(periodOf(cfg.InventoryS));
+  // Not cut short by shutdown: the process ends without waiting for this thread.
+  std::this_thread::sleep_for(timing.firstDelay);
+  do {
+    auto pass = support::withTimeout(ctx, timing.passTimeout);
+    auto snap = collect(*pass, false);
+    if (!snap) {
+      log.warn("inventory collect", {{"err", snap.error()}});
+    } else if (auto st = api.Inventory(*pass, *snap); !st) {
+      log.warn("inventory POST", {{"err", st.error()}});
+    }
+  } while (ticker.wait(ctx));
+}
+
+std::function<support::Status(const support::Context&)> inventoryRefreshHook(heartbeat::Client& api,
+                                                                             CollectFn collect) {
+  return [&api, collect = std::move(collect)](const support::Context& ctx) -> support::Status {
+    auto snap = collect(ctx, true);
+    if (!snap) return support::fail(snap.error());
+    return api.Inventory(ctx, *snap);
+  };
+}
+
+}  // namespace vdpc::daemon
