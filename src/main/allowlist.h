@@ -1,0 +1,19 @@
+// Where the programs that "script.run" may start come from.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace vdpc::daemon {
+
+inline constexpr const char* kScriptWhitelistPath = "/etc/vellicore/script-whitelist";
+
+// The configured list when it has entries, taken as it is; else the entries of
+// the allow-list file (trimmed, blank and "#" lines skipped). An unreadable file
+// gives an empty list, which allows nothing. Never fails, never logs.
+std::vector<std::string> parseScriptWhitelist(const config::File& cfg,
+                                              const std::string& path = kScriptWhitelistPath);
+
+}  // namespace vdpc::daemon
