@@ -1,0 +1,168 @@
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+
+#include "config/config.h"
+#include "platform/files.h"
+
+namespace vdpc::config {
+
+namespace {
+
+using support::fail;
+using support::Result;
+using support::Status;
+
+std::string at(const YAML::Mark& m) {
+  if (m.is_null()) return "yaml: ";
+  return "yaml: line " + std::to_string(m.line + 1) + ": ";
+}
+
+Status failAt(const YAML::Node& n, const std::string& text) { return fail(at(n.Mark()) + text); }
+
+// yaml-cpp keeps the last of two equal keys without a word; a repeated setting
+// is an operator's mistake worth stopping for. Aliases share one node, so each
+// node is walked once whatever refers to it.
+Status checkDuplicates(const YAML::Node& n, std::set<int>& seen) {
+  if (!n.IsMap() && !n.IsSequence()) return {};
+  if (!seen.insert(n.Mark().pos).second) return {};
+  if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (auto st = checkDuplicates(item, seen); !st) return st;
+    }
+    return {};
+  }
+  std::map<std::string, int> lines;
+  for (const auto& kv : n) {
+    const YAML::Node& k = kv.first;
+    std::string id = k.IsScalar() ? k.Scalar() : YAML::Dump(k);
+    auto [it, fresh] = lines.emplace(id, k.Mark().line + 1);
+    if (!fresh) {
+      return failAt(
+          k, "mapping key \"" + id + "\" already defined at line " + std::to_string(it->second));
+    }
+    if (auto st = checkDuplicates(k, seen); !st) return st;
+    if (auto st = checkDuplicates(kv.second, seen); !st) return st;
+  }
+  return {};
+}
+
+const char* kindName(const YAML::Node& n) {
+  if (n.IsSequence()) return "a list";
+  if (n.IsMap()) return "a mapping";
+  return "a scalar";
+}
+
+// A quoted scalar is text even when it looks like a number or a boolean.
+bool plain(const YAML::Node& n) { return n.Tag() == "?"; }
+
+Status readText(const YAML::Node& n, const std::string& key, std::string& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsScalar()) return failAt(n, key + ": cannot use " + kindName(n) + " as a text");
+  out = n.Scalar();
+  return {};
+}
+
+Status readInt(const YAML::Node& n, const std::string& key, int64_t& out) {
+  if (n.IsNull()) return {};
+  int64_t v = 0;
+  if (!n.IsScalar() || !plain(n) || !YAML::convert<int64_t>::decode(n, v)) {
+    std::string what = n.IsScalar() ? "\"" + n.Scalar() + "\"" : kindName(n);
+    return failAt(n, key + ": cannot use " + what + " as a whole number");
+  }
+  out = v;
+  return {};
+}
+
+Status readBool(const YAML::Node& n, const std::string& key, bool& out) {
+  if (n.IsNull()) return {};
+  bool v = false;
+  if (!n.IsScalar() || !plain(n) || !YAML::convert<bool>::decode(n, v)) {
+    std::string what = n.IsScalar() ? "\"" + n.Scalar() + "\"" : kindName(n);
+    return failAt(n, key + ": cannot use " + what + " as true or false");
+  }
+  out = v;
+  return {};
+}
+
+Status readTexts(const YAML::Node& n, const std::string& key, std::vector<std::string>& out) {
+  if (n.IsNull()) return {};
+  if (!n.IsSequence()) return failAt(n, key + ": cannot use " + kindName(n) + " as a list");
+  std::vector<std::string> items;
+  for (const auto& item : n) {
+    items.emplace_back();
+    if (auto st = readText(item, key, items.back()); !st) return st;
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status fill(const YAML::Node& doc, File& f) {
+  if (doc.IsNull()) return {};
+  if (!doc.IsMap())
+    return failAt(doc, "cannot use " + std::string(kindName(doc)) + " as the settings mapping");
+  for (const auto& kv : doc) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string& key = kv.first.Scalar();
+    const YAML::Node& v = kv.second;
+    Status st;
+    if (key == "api_url") {
+      st = readText(v, key, f.APIURL);
+    } else if (key == "mqtt_broker") {
+      st = readText(v, key, f.MQTTBroker);
+    } else if (key == "spki_pins") {
+      st = readTexts(v, key, f.SPKIPins);
+    } else if (key == "heartbeat_s") {
+      st = readInt(v, key, f.HeartbeatS);
+    } else if (key == "inventory_s") {
+      st = readInt(v, key, f.InventoryS);
+    } else if (key == "log_level") {
+      st = readText(v, key, f.LogLevel);
+    } else if (key == "device_file") {
+      st = readText(v, key, f.DeviceFile);
+    } else if (key == "allow_wipe") {
+      st = readBool(v, key, f.AllowWipe);
+    } else if (key == "script_whitelist") {
+      st = readTexts(v, key, f.ScriptWhitelist);
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Result<File> parse(const std::string& text) {
+  YAML::Node doc;
+  try {
+    doc = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return fail(at(e.mark) + e.msg);
+  }
+  File f;
+  try {
+    std::set<int> seen;
+    if (auto st = checkDuplicates(doc, seen); !st) return fail(st.error());
+    if (auto st = fill(doc, f); !st) return fail(st.error());
+  } catch (const YAML::Exception& e) {
+    return fail(at(e.mark) + e.msg);
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<File> LoadFile(const std::string& path) {
+  auto text = platform::readFile(path.empty() ? std::string(kDefaultConfigPath) : path);
+  if (!text) return fail(text.error());
+  auto f = parse(*text);
+  if (!f) return f;
+  if (f->APIURL.empty()) return fail("config.yaml: api_url is required");
+  if (f->HeartbeatS <= 0) f->HeartbeatS = 60;
+  if (f->InventoryS <= 0) f->InventoryS = 3600;
+  if (f->LogLevel.empty()) f->LogLevel = "info";
+  return f;
+}
+
+}  // namespace vdpc::config

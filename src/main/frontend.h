@@ -1,0 +1,29 @@
+// Start-up steps shared by the run, enroll and inventory front-ends.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "main/cli.h"
+#include "support/logger.h"
+
+namespace vdpc::daemon {
+
+// The process logger: JSON lines on standard error at the level the name maps to.
+std::shared_ptr<support::Logger> setupLogger(std::string_view levelName);
+
+struct Started {
+  config::File cfg;
+  std::shared_ptr<support::Logger> log;
+};
+
+// Parses the flags, loads the configuration named by the config flag and makes
+// the logger. On failure the plain-text message has been written to standard
+// error and the exit status is returned instead.
+std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args);
+
+}  // namespace vdpc::daemon
