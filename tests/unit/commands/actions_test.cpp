@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include "fake_host.h"
+
+namespace vdpc::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::envelope;
+using testing::fakeHost;
+using testing::Recorder;
+
+struct ActionsTest : ::testing::Test {
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  Handler h = [this] {
+    Handler h;
+    h.Host = fakeHost(rec);
+    return h;
+  }();
+  CommandResult dispatch(const Envelope& e) { return h.Dispatch(support::background(), e); }
+};
+
+TEST_F(ActionsTest, MessageGoesToWallWithTheExactInput) {
+  struct Case {
+    std::string payload, params, stdinText;
+  } cases[] = {
+      {R"({"text":"  Reboot at 5\r\n","title":" IT "})", "", "[Vellicore]  IT : Reboot at 5"},
+      {R"({"text":"hi"})", "", "[Vellicore] : hi"},
+      {"", R"({"TEXT":"from params"})", "[Vellicore] : from params"},
+      {R"({"text":"from payload"})", R"({"text":"from params"})", "[Vellicore] : from params"},
+      {R"({"text":"\u00a0\u2003nbsp\u3000","title":"<b>"})", "", "[Vellicore] <b>: nbsp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload + c.params);
+    rec->starts.clear();
+    CommandResult r = dispatch(envelope("send_message", c.payload, c.params));
+    EXPECT_TRUE(r.OK) << r.Error;
+    EXPECT_EQ(r.Stdout, "");
+    auto starts = rec->snapshot();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].program, "/fake/bin/wall");
+    EXPECT_TRUE(starts[0].args.empty());
+    EXPECT_EQ(starts[0].stdinText, c.stdinText);
+    EXPECT_FALSE(starts[0].out.capture);
+    EXPECT_FALSE(starts[0].err.capture);
+    ASSERT_TRUE(starts[0].remaining.has_value());
+    EXPECT_LE(*starts[0].remaining, 5s);
+  }
+}
+
+TEST_F(ActionsTest, MessageOutcomeIgnoresWall) {
+  rec->wallPresent = false;
+  CommandResult r = dispatch(envelope("send_message", R"({"text":"x"})"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_TRUE(rec->snapshot().empty());
+
+  rec->wallPresent = true;
+  rec->reply = [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
+    platform::ProcessResult pr;
+    pr.exitCode = 1;
+    pr.killed = true;
+    return pr;
+  };
+  r = dispatch(envelope("send_message", R"({"text":"x"})"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Error, "");
+}
+
+TEST_F(ActionsTest, MessageFailures) {
+  struct Case {
+    std::string payload, params, error;
+  } cases[] = {
+      {R"({"text":" \n\t\r ","title":"t"})", "", "empty text"},
+      {"null", "", "empty text"},
+      {"{}", "", "empty text"},
+      {"", "", "bad payload: unexpected end of JSON input"},
+      {R"({"text":5})", "", "bad payload: "},
+      {R"({"text":"ok"})", "[]", "bad payload: "},
+      {R"({"text":"x","title":false})", "", "bad payload: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload + c.params);
+    CommandResult r = dispatch(envelope("send_message", c.payload, c.params));
+    EXPECT_FALSE(r.OK);
+    EXPECT_TRUE(r.Error.starts_with(c.error)) << r.Error;
+  }
+  EXPECT_TRUE(rec->snapshot().empty());
+}
+
+TEST_F(ActionsTest, LockSucceedsOnlyOnExitZero) {
+  CommandResult r = dispatch(envelope("lock"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Error, "");
+  auto starts = rec->snapshot();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].program, "rundll32.exe");
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{"user32.dll,LockWorkStation"});
+  EXPECT_EQ(starts[0].stdinText, "");
+  EXPECT_FALSE(starts[0].remaining.has_value());  // no deadline
+
+  rec->reply = [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
+    platform::ProcessResult pr;
+    pr.exitCode = 5;
+    return pr;
+  };
+  r = dispatch(envelope("lock"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "rundll32 LockWorkStation: exit status 5");
+
+  rec->reply = [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
+    return support::fail("exec: \"rundll32.exe\": executable file not found in $PATH");
+  };
+  r = dispatch(envelope("lock"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error,
+            "rundll32 LockWorkStation: exec: \"rundll32.exe\": executable file not found in $PATH");
+}
+
+TEST_F(ActionsTest, RebootAndRestartScheduleShutdown) {
+  h.Host.restartDelay = 300ms;
+  for (std::string type : {"reboot", "restart"}) {
+    SCOPED_TRACE(type);
+    rec->starts.clear();
+    auto t0 = support::Clock::now();
+    CommandResult r = dispatch(envelope(type));
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.Stdout, "reboot scheduled in 5s via shutdown /r /t 5 /f");
+    EXPECT_EQ(r.Error, "");
+    EXPECT_TRUE(rec->snapshot().empty());  // returned before anything ran
+    ASSERT_TRUE(rec->waitFor([&] { return !rec->starts.empty(); }));
+    auto s = rec->snapshot().at(0);
+    EXPECT_EQ(s.program, "shutdown");
+    EXPECT_EQ(s.args, (std::vector<std::string>{"/r", "/t", "5", "/f"}));
+    EXPECT_GE(s.at - t0, 300ms);
+    EXPECT_FALSE(rec->exitStatus.has_value());
+  }
+}
+
+TEST_F(ActionsTest, WipeRefusedByPolicyTouchesNothing) {
+  h.Policy.AllowWipe = false;
+  CommandResult r = dispatch(envelope("wipe"));
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.Error, "wipe disabled by config (allow_wipe=false)");
+  EXPECT_EQ(r.Stdout, "");
+  // Give a wrongly started background step the chance to show itself.
+  EXPECT_FALSE(rec->waitFor([&] { return rec->exitStatus.has_value(); }, 300ms));
+  EXPECT_TRUE(rec->removed.empty());
+  EXPECT_TRUE(rec->snapshot().empty());
+}
+
+TEST_F(ActionsTest, WipeRemovesDataThenStopsServiceAndExitsZero) {
+  h.Policy.AllowWipe = true;
+  CommandResult r = dispatch(envelope("wipe"));
+  EXPECT_TRUE(r.OK);
+  EXPECT_EQ(r.Stdout, "wiped: ProgramData/Vellicore (full BitLocker wipe = TODO M42.5)");
+  EXPECT_EQ(r.Error, "");
+  {
+    std::lock_guard lk(rec->mu);
+    EXPECT_EQ(rec->removed, std::vector<std::string>{"/fake/ProgramData/Vellicore"});
+  }
+  ASSERT_TRUE(rec->waitFor([&] { return rec->exitStatus.has_value(); }));
+  EXPECT_EQ(*rec->exitStatus, 0);
+  auto starts = rec->snapshot();
+  ASSERT_EQ(starts.size(), 1u);  // sc ran before the exit
+  EXPECT_EQ(starts[0].program, "sc");
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{"stop", "VellicoreDPC"}));
+}
+
+TEST_F(ActionsTest, WipeExitsEvenWhenScFails) {
+  h.Policy.AllowWipe = true;
+  rec->reply = [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
+    return support::fail("exec: \"sc\": executable file not found in $PATH");
+  };
+  EXPECT_TRUE(dispatch(envelope("wipe")).OK);
+  ASSERT_TRUE(rec->waitFor([&] { return rec->exitStatus.has_value(); }));
+  EXPECT_EQ(*rec->exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace vdpc::commands
