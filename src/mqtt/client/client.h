@@ -1,0 +1,123 @@
+// An MQTT 3.1.1 client (with fallback to 3.1) that receives QoS 0/1 messages
+// and acknowledges each one only after its callback has returned. It runs
+// three threads of its own: network (all I/O and timers), delivery (callbacks,
+// one message at a time, in order) and events (connect and loss callbacks).
+// It writes no log output; errors reach the caller through tokens and callbacks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace vdpc::mqtt::client {
+
+using namespace std::chrono_literals;
+
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool dup = false;
+  bool retain = false;
+  uint16_t packetID = 0;
+};
+
+using MessageHandler = std::function<void(const Message&)>;
+
+// TLS for the TLS schemes; minimum protocol version TLS 1.2 in every case.
+struct TLSConfig {
+  // When set, the library's own chain and host-name checks are off and this
+  // decides alone, given the certificates as the server presented them (DER,
+  // the server's own first); an error aborts the handshake with its text.
+  // When empty, the chain is checked against the system roots and the host.
+  std::function<support::Status(const std::vector<std::string>& derChain)> verifyPeer;
+};
+
+// Every duration the protocol schedule uses, shortenable for tests.
+struct Timings {
+  std::chrono::milliseconds keepAlive = 30s;      // also the CONNECT keep-alive (rounded up)
+  std::chrono::milliseconds keepAliveCheck = 5s;  // how often idle time is looked at
+  std::chrono::milliseconds pingTimeout = 10s;
+  std::chrono::milliseconds dialTimeout = 30s;     // network connection
+  std::chrono::milliseconds connectTimeout = 30s;  // connection, handshakes, CONNECT/CONNACK
+  std::chrono::milliseconds connectRetry = 5s;     // between attempts before the first success
+  std::chrono::milliseconds reconnectInitial = 1s;
+  std::chrono::milliseconds reconnectMax = 60s;
+  std::chrono::milliseconds lossWindow = 6s;     // losses closer than this (+ last wait) repeat
+  std::chrono::milliseconds failureReset = 60s;  // failures further apart (+ last wait) restart
+};
+
+class Client;
+
+struct Options {
+  std::string broker;  // a value without "://" is taken as "tcp://" + value
+  std::string clientID;
+  std::optional<std::string> username;  // user information in the URL overrides both
+  std::optional<std::string> password;
+  bool cleanSession = false;
+  Timings timings;
+  size_t maxPacketSize = 16u << 20;
+  std::optional<TLSConfig> tls;  // empty: default checks for TLS schemes
+  // Run on the events thread after each successful connection.
+  std::function<void(Client&)> onConnect;
+  // Run on the events thread after a connection was lost (not after disconnect).
+  std::function<void(Client&, const support::Error&)> onConnectionLost;
+};
+
+// Completion of an asynchronous request.
+class Token {
+ public:
+  struct State;
+  Token() = default;
+  explicit Token(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  // True when completed within d.
+  bool waitFor(std::chrono::milliseconds d) const;
+  void wait() const;
+  bool done() const;
+  // The outcome; only meaningful once done.
+  support::Status status() const;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+class Client {
+ public:
+  explicit Client(Options opt);
+  ~Client();  // disconnects at once; waits for a running callback to return
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Registers the callback for messages matching filter without subscribing,
+  // so messages the broker resends from a stored session right after CONNACK
+  // find it. Call before connect().
+  void addRoute(std::string filter, MessageHandler handler);
+  // Starts connecting; retries every connectRetry until connected or
+  // disconnect(). Completes on the first success; fails at once for a broker
+  // URL that cannot be used, and when disconnect() comes first.
+  Token connect();
+  // Completes when SUBACK arrives (an error when the broker refused the
+  // filter) or fails when the connection is lost first.
+  Token subscribe(std::string filter, uint8_t qos, MessageHandler handler);
+  // Sends DISCONNECT (waiting at most quiesce for it to go out), closes, stops
+  // reconnecting. Returns within about quiesce.
+  void disconnect(std::chrono::milliseconds quiesce);
+  bool connected() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// MQTT topic filter matching with "+" and "#".
+bool topicMatches(std::string_view filter, std::string_view topic);
+
+}  // namespace vdpc::mqtt::client

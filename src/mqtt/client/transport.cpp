@@ -1,0 +1,281 @@
+#include "mqtt/client/transport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <type_traits>
+
+namespace vdpc::mqtt::client {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using support::fail;
+
+// What one TLS handshake needs inside the OpenSSL verification callback.
+struct VerifyState {
+  const TLSConfig* cfg = nullptr;
+  std::string err;
+};
+
+int verifyStateIndex() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+int certVerify(X509_STORE_CTX* x, void*) {
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* st = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, verifyStateIndex())) : nullptr;
+  if (st == nullptr || st->cfg == nullptr || !st->cfg->verifyPeer) return X509_verify_cert(x);
+  std::vector<std::string> chain;
+  STACK_OF(X509)* sk = X509_STORE_CTX_get0_untrusted(x);
+  for (int i = 0; sk != nullptr && i < sk_X509_num(sk); ++i) {
+    unsigned char* der = nullptr;
+    int n = i2d_X509(sk_X509_value(sk, i), &der);
+    if (n <= 0) break;
+    chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+  }
+  if (chain.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(leaf, &der);
+      if (n > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+    }
+  }
+  auto st2 = st->cfg->verifyPeer(chain);
+  if (st2) return 1;
+  st->err = st2.error().text();
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+bool isIPLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+std::string defaultPort(const std::string& scheme) {
+  if (scheme == "ws") return "80";
+  if (scheme == "wss") return "443";
+  if (isTLSScheme(scheme)) return "8883";
+  return "1883";
+}
+
+template <class T>
+struct IsWebSocket : std::false_type {};
+template <class N>
+struct IsWebSocket<websocket::stream<N>> : std::true_type {};
+
+template <class T>
+struct IsSSL : std::false_type {};
+template <class N>
+struct IsSSL<asio::ssl::stream<N>> : std::true_type {};
+
+template <class S>
+class StreamT final : public Stream {
+ public:
+  template <class... A>
+  StreamT(const URL& url, const TLSConfig& cfg, A&&... a)
+      : s_(std::forward<A>(a)...), url_(url), watchdog_(s_.get_executor()) {
+    verify_.cfg = &cfg;
+  }
+
+  asio::awaitable<support::Status> open(std::chrono::milliseconds dialTimeout,
+                                        SteadyTime deadline) override {
+    opening_ = true;
+    auto st = co_await openSteps(dialTimeout, deadline);
+    opening_ = false;
+    watchdog_.cancel();
+    if (!st && timedOut_) co_return fail(timedOut_ == 1 ? "dial timeout" : "connect timeout");
+    if (!st && closed_ && !timedOut_) co_return fail("connection closed");
+    co_return st;
+  }
+
+  asio::awaitable<size_t> readSome(asio::mutable_buffer b, support::Error& err) override {
+    error_code ec;
+    size_t n = co_await s_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      err = support::Error(ec == asio::error::eof || ec == websocket::error::closed
+                               ? "EOF"
+                               : "read: " + ec.message());
+      co_return 0;
+    }
+    co_return n;
+  }
+
+  asio::awaitable<support::Status> write(asio::const_buffer b) override {
+    error_code ec;
+    if constexpr (IsWebSocket<S>::value) {
+      co_await s_.async_write(b, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(s_, b, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec) co_return fail("write: " + ec.message());
+    co_return support::Status{};
+  }
+
+  void close() override {
+    closed_ = true;
+    error_code ec;
+    beast::get_lowest_layer(s_).close(ec);
+  }
+
+ private:
+  // Arms the watchdog: when it fires during open(), the socket is closed.
+  void arm(SteadyTime when, int kind) {
+    watchdog_.expires_at(when);
+    std::weak_ptr<Stream> weak = weak_from_this();
+    watchdog_.async_wait([weak, this, kind](error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || !opening_) return;
+      timedOut_ = kind;
+      close();
+      resolverCancel_();
+    });
+  }
+
+  asio::awaitable<support::Status> connectLowest(std::chrono::milliseconds dialTimeout,
+                                                 SteadyTime deadline) {
+    auto& low = beast::get_lowest_layer(s_);
+    error_code ec;
+    auto dialEnd = std::min(deadline, std::chrono::steady_clock::now() + dialTimeout);
+    arm(dialEnd, 1);
+    if constexpr (std::is_same_v<std::decay_t<decltype(low)>, tcp::socket>) {
+      if (url_.host.empty()) co_return fail("broker url has no host");
+      tcp::resolver resolver(s_.get_executor());
+      resolverCancel_ = [&resolver] { resolver.cancel(); };
+      std::string port = url_.port.empty() ? defaultPort(url_.scheme) : url_.port;
+      auto results = co_await resolver.async_resolve(url_.host, port,
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+      resolverCancel_ = [] {};
+      if (closed_) co_return fail("connection closed");
+      if (ec) co_return fail("dial " + url_.host + ":" + port + ": " + ec.message());
+      co_await asio::async_connect(low, results, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail("dial " + url_.host + ":" + port + ": " + ec.message());
+      low.set_option(tcp::no_delay(true), ec);
+    } else {
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+      std::string path = url_.path.empty() ? url_.opaque : url_.path;
+      if (path.empty()) co_return fail("broker url has no socket path");
+      co_await low.async_connect(typename std::decay_t<decltype(low)>::endpoint_type(path),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail("dial unix " + path + ": " + ec.message());
+#endif
+    }
+    arm(deadline, 2);
+    co_return support::Status{};
+  }
+
+  template <class T>
+  asio::awaitable<support::Status> tlsHandshake(T& tls) {
+    SSL* ssl = tls.native_handle();
+    SSL_set_ex_data(ssl, verifyStateIndex(), &verify_);
+    const std::string& host = url_.host;
+    if (!isIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+    if (!verify_.cfg->verifyPeer) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+      if (isIPLiteral(host)) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+      } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+      }
+    }
+    error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::client,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!verify_.err.empty()) co_return fail(verify_.err);
+      long vr = SSL_get_verify_result(ssl);
+      if (vr != X509_V_OK) co_return fail(std::string("tls: ") + X509_verify_cert_error_string(vr));
+      co_return fail("tls handshake: " + ec.message());
+    }
+    co_return support::Status{};
+  }
+
+  asio::awaitable<support::Status> openSteps(std::chrono::milliseconds dialTimeout,
+                                             SteadyTime deadline) {
+    if (closed_) co_return fail("connection closed");
+    auto st = co_await connectLowest(dialTimeout, deadline);
+    if (!st) co_return st;
+    if constexpr (IsSSL<S>::value) {
+      co_return co_await tlsHandshake(s_);
+    } else if constexpr (IsWebSocket<S>::value) {
+      if constexpr (IsSSL<std::decay_t<decltype(s_.next_layer())>>::value) {
+        st = co_await tlsHandshake(s_.next_layer());
+        if (!st) co_return st;
+      }
+      s_.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+        req.set(beast::http::field::sec_websocket_protocol, "mqtt");
+      }));
+      s_.binary(true);
+      std::string host = url_.host;
+      if (host.find(':') != std::string::npos) host = "[" + host + "]";
+      if (!url_.port.empty()) host += ":" + url_.port;
+      std::string target = url_.path.empty() ? "/" : url_.path;
+      if (!url_.query.empty()) target += "?" + url_.query;
+      error_code ec;
+      co_await s_.async_handshake(host, target, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return fail("websocket handshake: " + ec.message());
+    }
+    co_return support::Status{};
+  }
+
+  S s_;
+  URL url_;
+  asio::steady_timer watchdog_;
+  VerifyState verify_;
+  std::function<void()> resolverCancel_ = [] {};
+  bool opening_ = false;
+  bool closed_ = false;
+  int timedOut_ = 0;  // 1: dial, 2: connect
+};
+
+}  // namespace
+
+bool isTLSScheme(const std::string& scheme) {
+  return scheme == "ssl" || scheme == "tls" || scheme == "mqtts" || scheme == "tcps" ||
+         scheme == "mqtt+ssl" || scheme == "wss";
+}
+
+std::shared_ptr<asio::ssl::context> makeTLSContext(const TLSConfig&) {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  SSL_CTX* c = ctx->native_handle();
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_default_verify_paths(c);
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(c, certVerify, nullptr);
+  return ctx;
+}
+
+support::Result<std::shared_ptr<Stream>> makeStream(asio::any_io_executor ex, const URL& url,
+                                                    const std::shared_ptr<asio::ssl::context>& tls,
+                                                    const TLSConfig& cfg) {
+  const std::string& s = url.scheme;
+  using ssl_stream = asio::ssl::stream<tcp::socket>;
+  if (s == "tcp" || s == "mqtt") return std::make_shared<StreamT<tcp::socket>>(url, cfg, ex);
+  if (s == "ws") return std::make_shared<StreamT<websocket::stream<tcp::socket>>>(url, cfg, ex);
+  if (s == "wss")
+    return std::make_shared<StreamT<websocket::stream<ssl_stream>>>(url, cfg, ex, *tls);
+  if (isTLSScheme(s)) return std::make_shared<StreamT<ssl_stream>>(url, cfg, ex, *tls);
+#if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
+  if (s == "unix")
+    return std::make_shared<StreamT<asio::local::stream_protocol::socket>>(url, cfg, ex);
+#endif
+  return fail("unknown protocol scheme \"" + s + "\"");
+}
+
+}  // namespace vdpc::mqtt::client

@@ -1,0 +1,31 @@
+// Broker URLs, parsed by RFC 3986 with the scheme in lower case: the forms a
+// broker address may take (scheme://[user[:password]@]host[:port][/path],
+// scheme:opaque, or a relative reference).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "support/error.h"
+
+namespace vdpc::mqtt::client {
+
+struct URL {
+  std::string scheme;  // lower case; empty for a relative reference
+  std::string opaque;  // the part after "scheme:" when it does not start with "/"
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // digits, possibly empty
+  std::string path;
+  std::string query;
+  std::string fragment;
+};
+
+support::Result<URL> parseURL(const std::string& text);
+
+// The URL with the password of its user information replaced by "xxxxx";
+// works on text that does not parse too, so no secret slips through a log.
+std::string redactURL(const std::string& text);
+
+}  // namespace vdpc::mqtt::client

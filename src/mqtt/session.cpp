@@ -1,0 +1,101 @@
+#include "mqtt/session.h"
+
+#include <cstdio>
+
+#include "mqtt/client/url.h"
+#include "mqtt/tls.h"
+
+namespace vdpc::mqtt {
+namespace {
+
+const support::Logger& defaultLogger() {
+  static const support::Logger logger(support::Level::Info, [](std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  });
+  return logger;
+}
+
+}  // namespace
+
+std::string redactURL(const std::string& brokerURL) { return client::redactURL(brokerURL); }
+
+support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string brokerURL,
+                                             std::string tenantID, std::string deviceID,
+                                             std::string deviceToken, std::vector<std::string> pins,
+                                             const support::Logger* log) {
+  return New(std::move(handler), std::move(brokerURL), std::move(tenantID), std::move(deviceID),
+             std::move(deviceToken), std::move(pins), log, client::Timings{});
+}
+
+support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string brokerURL,
+                                             std::string tenantID, std::string deviceID,
+                                             std::string deviceToken, std::vector<std::string> pins,
+                                             const support::Logger* log,
+                                             const client::Timings& timings) {
+  if (log == nullptr) log = &defaultLogger();
+  auto parsed = client::parseURL(brokerURL);
+  if (!parsed) return support::wrapped("bad broker url", parsed.error());
+
+  std::unique_ptr<Client> c(new Client());
+  c->tenant = std::move(tenantID);
+  c->device = std::move(deviceID);
+  c->handler = std::move(handler);
+  c->log = log;
+
+  client::Options opt;
+  opt.broker = std::move(brokerURL);
+  opt.clientID = c->device;
+  opt.username = "device:" + c->device;
+  if (!deviceToken.empty()) opt.password = std::move(deviceToken);
+  opt.cleanSession = false;
+  opt.timings = timings;
+  const std::string& scheme = parsed->scheme;
+  if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") opt.tls = buildTLS(pins);
+  Client* self = c.get();
+  opt.onConnect = [self](client::Client& inner) { self->onConnect(inner); };
+  opt.onConnectionLost = [self](client::Client&, const support::Error& err) {
+    self->onConnectionLost(err);
+  };
+  c->inner = std::make_unique<client::Client>(std::move(opt));
+  // Registered before the first CONNECT: messages the broker resends from the
+  // stored session right after CONNACK are then processed and acknowledged
+  // like any other instead of waiting, unacknowledged, for a reconnection.
+  c->inner->addRoute(c->CmdTopic(), [self](const client::Message& m) { self->onMessage(m); });
+  return c;
+}
+
+Client::~Client() {
+  // The inner client's threads call back into this object: stop them first.
+  inner.reset();
+}
+
+std::string Client::CmdTopic() const { return "tenant/" + tenant + "/device/" + device + "/cmd"; }
+
+support::Status Client::Connect(std::chrono::milliseconds limit) {
+  auto tok = inner->connect();
+  if (!tok.waitFor(limit)) return support::fail("mqtt connect timeout");
+  return tok.status();
+}
+
+void Client::Disconnect() { inner->disconnect(std::chrono::milliseconds(250)); }
+
+void Client::onConnect(client::Client& c) {
+  std::string topic = CmdTopic();
+  auto tok = c.subscribe(topic, 1, [this](const client::Message& m) { onMessage(m); });
+  tok.wait();
+  if (auto st = tok.status(); !st) {
+    log->error("mqtt subscribe failed", {{"topic", topic}, {"err", st.error()}});
+    return;
+  }
+  log->info("mqtt subscribed", {{"topic", topic}});
+}
+
+void Client::onMessage(const client::Message& m) {
+  if (handler) handler(m.topic, m.payload);
+}
+
+void Client::onConnectionLost(const support::Error& err) {
+  log->warn("mqtt connection lost", {{"err", err}});
+}
+
+}  // namespace vdpc::mqtt
