@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "config/config.h"
+#include "tempdir.h"
+
+namespace vdpc::config {
+namespace {
+
+using testing::TempDir;
+
+support::Result<File> load(const std::string& yaml) {
+  TempDir dir;
+  return LoadFile(dir.write("config.yaml", yaml));
+}
+
+TEST(LoadFile, ReadsEveryKeyInBlockForm) {
+  auto f = load(
+      "# agent settings\n"
+      "api_url: https://mdm.example/api/\n"
+      "mqtt_broker: ssl://broker:8883\n"
+      "spki_pins:\n"
+      "  - pinA\n"
+      "  - pinB\n"
+      "heartbeat_s: 15\n"
+      "inventory_s: 7200\n"
+      "log_level: DEBUG\n"
+      "device_file: /var/lib/dpc/device.json\n"
+      "allow_wipe: true\n"
+      "script_whitelist:\n"
+      "  - C:\\Tools\\a.exe\n"
+      "  - ' padded '\n"
+      "unknown_key: {nested: [1, 2]}\n");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->APIURL, "https://mdm.example/api/");
+  EXPECT_EQ(f->MQTTBroker, "ssl://broker:8883");
+  EXPECT_EQ(f->SPKIPins, (std::vector<std::string>{"pinA", "pinB"}));
+  EXPECT_EQ(f->HeartbeatS, 15);
+  EXPECT_EQ(f->InventoryS, 7200);
+  EXPECT_EQ(f->LogLevel, "DEBUG");  // kept as written; the logger folds case
+  EXPECT_EQ(f->DeviceFile, "/var/lib/dpc/device.json");
+  EXPECT_TRUE(f->AllowWipe);
+  EXPECT_EQ(f->ScriptWhitelist, (std::vector<std::string>{"C:\\Tools\\a.exe", " padded "}));
+}
+
+TEST(LoadFile, ReadsFlowListsAndScalarsAsText) {
+  auto f = load("{api_url: 'http://x', spki_pins: [a, \"b c\", 3], log_level: 42}\n");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->SPKIPins, (std::vector<std::string>{"a", "b c", "3"}));
+  EXPECT_EQ(f->LogLevel, "42");
+}
+
+TEST(LoadFile, DefaultsAndNulls) {
+  struct Case {
+    const char* yaml;
+    int64_t heartbeat, inventory;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"api_url: u\n", 60, 3600, "info"},
+      {"api_url: u\nheartbeat_s: 0\ninventory_s: -1\nlog_level: ''\n", 60, 3600, "info"},
+      {"api_url: u\nheartbeat_s: 1\ninventory_s: 9223372036854775807\n", 1, 9223372036854775807,
+       "info"},
+      {"api_url: u\nheartbeat_s:\ninventory_s: ~\nlog_level: null\nallow_wipe:\nspki_pins:\n", 60,
+       3600, "info"},
+      {"api_url: u\nheartbeat_s: -9223372036854775808\nlog_level: ' warn'\n", 60, 3600, " warn"},
+  };
+  for (const Case& c : cases) {
+    auto f = load(c.yaml);
+    ASSERT_TRUE(f) << c.yaml << f.error().text();
+    EXPECT_EQ(f->HeartbeatS, c.heartbeat) << c.yaml;
+    EXPECT_EQ(f->InventoryS, c.inventory) << c.yaml;
+    EXPECT_EQ(f->LogLevel, c.level) << c.yaml;
+    EXPECT_FALSE(f->AllowWipe) << c.yaml;
+    EXPECT_TRUE(f->SPKIPins.empty()) << c.yaml;
+    EXPECT_EQ(f->DeviceFile, "") << c.yaml;
+  }
+}
+
+TEST(LoadFile, ApiUrlIsRequired) {
+  const char* cases[] = {
+      "",
+      "# only a comment\n",
+      "---\n",
+      "api_url:\n",
+      "api_url: ''\n",
+      "apiurl: http://x\n",  // misspelt keys are ignored
+      "API_URL: http://x\n",
+      "mqtt_broker: m\nspki_pins: [p]\nheartbeat_s: 5\ninventory_s: 5\nlog_level: warn\n"
+      "device_file: d\nallow_wipe: true\nscript_whitelist: [s]\n",
+  };
+  for (const char* yaml : cases) {
+    auto f = load(yaml);
+    ASSERT_FALSE(f) << yaml;
+    EXPECT_EQ(f.error().text(), "config.yaml: api_url is required") << yaml;
+  }
+}
+
+TEST(LoadFile, RejectsMalformedFilesNamingTheLine) {
+  struct Case {
+    const char* yaml;
+    const char* prefix;  // the error starts with this
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"api_url: a\nlog_level: info\napi_url: b\n", "yaml: line 3: ", "api_url"},
+      {"api_url: a\nextra:\n  k: 1\n  k: 2\n", "yaml: line 4: ", "\"k\""},
+      {"api_url: a\nheartbeat_s: soon\n", "yaml: line 2: ", "soon"},
+      {"api_url: a\nheartbeat_s: 1.5\n", "yaml: line 2: ", "1.5"},
+      {"api_url: a\ninventory_s: 9223372036854775808\n", "yaml: line 2: ", "inventory_s"},
+      {"api_url: a\nheartbeat_s: '60'\n", "yaml: line 2: ", "heartbeat_s"},
+      {"api_url: a\nheartbeat_s: [1]\n", "yaml: line 2: ", "heartbeat_s"},
+      {"api_url: a\nallow_wipe: maybe\n", "yaml: line 2: ", "allow_wipe"},
+      {"api_url: a\nallow_wipe: 'true'\n", "yaml: line 2: ", "allow_wipe"},
+      {"api_url: a\nspki_pins: single\n", "yaml: line 2: ", "spki_pins"},
+      {"api_url: a\nscript_whitelist:\n  - ok\n  - [nested]\n",
+       "yaml: line 4: ", "script_whitelist"},
+      {"api_url:\n  host: x\n", "yaml: line 2: ", "api_url"},
+      {"- api_url: a\n", "yaml: line 1: ", "mapping"},
+      {"just a word\n", "yaml: line 1: ", "mapping"},
+      {"api_url: a\nlog_level: [unclosed\n", "yaml: line ", ""},
+      {"api_url: a\n  bad: indent\n", "yaml: line ", ""},
+  };
+  for (const Case& c : cases) {
+    auto f = load(c.yaml);
+    ASSERT_FALSE(f) << c.yaml;
+    const std::string& text = f.error().text();
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.yaml << " -> " << text;
+    EXPECT_NE(text.find(c.mentions), std::string::npos) << c.yaml << " -> " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;  // printed as one line
+  }
+}
+
+TEST(LoadFile, AliasesAreWalkedOnce) {
+  // Nine levels of ten references: walking every reference would never end.
+  std::string yaml = "api_url: u\na0: &a0 [x, y]\n";
+  for (int i = 1; i < 10; ++i) {
+    yaml += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 10; ++j) yaml += (j ? ",*a" : "*a") + std::to_string(i - 1);
+    yaml += "]\n";
+  }
+  auto f = load(yaml);
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->APIURL, "u");
+}
+
+TEST(LoadFile, MissingFileGivesTheSystemTextWithThePath) {
+  TempDir dir;
+  auto f = LoadFile(dir.file("absent.yaml"));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "open " + dir.file("absent.yaml") + ": No such file or directory");
+}
+
+TEST(LoadFile, EmptyPathReadsTheDefaultPath) {
+  TempDir dir;
+  dir.write(kDefaultConfigPath, "api_url: from-default\n");
+  dir.enter();
+  auto f = LoadFile("");
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->APIURL, "from-default");
+}
+
+}  // namespace
+}  // namespace vdpc::config
