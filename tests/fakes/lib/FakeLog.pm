@@ -5,7 +5,6 @@ package FakeLog;
 use strict;
 use warnings;
 use Fcntl qw(:flock);
-use Time::HiRes qw(time);
 use Exporter qw(import);
 our @EXPORT_OK = qw(json_string log_call);
 
@@ -41,6 +40,12 @@ sub json_string {
     return $out . '"';
 }
 
+# Time::HiRes is not in perl-base: whole seconds where it is missing.
+sub now {
+    my $t = eval { require Time::HiRes; Time::HiRes::time() };
+    return defined $t ? $t : time;
+}
+
 # Reads all of standard input and logs the call; returns the input.
 sub log_call {
     my ($tool, @argv) = @_;
@@ -51,7 +56,7 @@ sub log_call {
     if (defined $log && $log ne '') {
         my $line = sprintf("{\"tool\":%s,\"argv\":[%s],\"stdin\":%s,\"time\":%.6f}\n",
             json_string($tool), join(',', map { json_string($_) } @argv), json_string($stdin),
-            time);
+            now());
         open(my $fh, '>>', $log) or die "fake $tool: cannot open $log: $!\n";
         binmode $fh;
         flock($fh, LOCK_EX);

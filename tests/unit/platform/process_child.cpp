@@ -82,6 +82,15 @@ int main(int argc, char** argv) {
     int fd = ::open(argv[2], O_CREAT | O_WRONLY, 0600);
     return fd >= 0 ? 0 : 1;
   }
-  if (mode == "no-read") return 0;
+  if (mode == "read-page") {  // frees one page of a full pipe, then stops reading
+    char buf[4096];
+    size_t got = 0;
+    while (got < sizeof buf) {
+      ssize_t n = ::read(0, buf + got, sizeof buf - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return 0;
+  }
   return 2;
 }

@@ -281,12 +281,15 @@ TEST(RunProcess, DescendantHoldingThePipesDoesNotStallTheCaller) {
 }
 
 TEST(RunProcess, ChildThatIgnoresStdinDoesNotKillTheCaller) {
-  // Without care the write to a closed pipe raises SIGPIPE in this process.
-  ProcessSpec s = child({"no-read"});
-  s.stdinText = std::string(4 << 20, 'x');
-  auto r = runProcess(s);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->exitCode, 0u);
+  // The child leaves room in the pipe and goes away, so the next write meets
+  // a pipe without reader: without care, SIGPIPE ends this test process.
+  for (int i = 0; i < 5; ++i) {
+    ProcessSpec s = child({"read-page"});
+    s.stdinText = std::string(4 << 20, 'x');
+    auto r = runProcess(s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exitCode, 0u);
+  }
 }
 
 TEST(RunProcess, ChildInheritsOnlyItsThreeStandardDescriptors) {
