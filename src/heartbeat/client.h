@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "inventory/snapshot.h"
 #include "support/context.h"
@@ -37,5 +38,9 @@ std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
 // {"error":...,"result":...|null,"status":...}
 std::string encodeAck(const std::string& status, const std::optional<ResultMap>& result,
                       const std::string& error);
+
+// One path segment: everything but letters, digits, "-", "_" and "~" is
+// percent-encoded, so an id can add no segment, dot segment, query or fragment.
+std::string escapePathSegment(std::string_view s);
 
 }  // namespace vdpc::heartbeat

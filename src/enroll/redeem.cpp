@@ -1,0 +1,92 @@
+#include <chrono>
+#include <cstdio>
+
+#include "enroll/enroll.h"
+#include "heartbeat/http.h"
+#include "inventory/inventory.h"
+#include "platform/system.h"
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace vdpc::enroll {
+namespace {
+
+constexpr size_t kErrorBodyBytes = 1024;
+constexpr size_t kAnswerBytes = 1024 * 1024;
+
+std::string encodeRedeemReq(const Payload& p, const std::string& model,
+                            const std::string& osVersion, const std::string& serial) {
+  std::string device;
+  support::json::ObjectWriter d(device);
+  d.text("imei", "")
+      .text("manufacturer", "windows")
+      .text("model", model)
+      .text("os_version", osVersion)
+      .text("platform", "windows")
+      .text("serial", serial);
+  d.close();
+  std::string out;
+  support::json::ObjectWriter w(out);
+  w.text("code", p.Code).text("enroll_token", p.Token).rawValue("device", device);
+  w.close();
+  return out;
+}
+
+// RFC 3339 in UTC with whole seconds, e.g. 2026-05-04T10:20:30Z.
+std::string utcNow() {
+  using namespace std::chrono;
+  auto now = floor<seconds>(system_clock::now());
+  auto day = floor<days>(now);
+  year_month_day ymd{day};
+  hh_mm_ss hms{now - day};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                static_cast<int>(hms.seconds().count()));
+  return buf;
+}
+
+}  // namespace
+
+support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
+                    const std::string& devicePath) {
+  std::string base = p.APIURL.empty() ? cfg.APIURL : p.APIURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+
+  auto host = platform::hostName();
+  // The facts collection does not watch the context; its time counts against it.
+  auto [release, kernel] = inventory::OSReleaseAndKernel();
+
+  heartbeat::HTTPRequest req;
+  req.url = base + "/api/v1/enrollments/redeem";
+  if (auto ok = heartbeat::checkURL(req.url); !ok) return ok;
+  req.body = encodeRedeemReq(p, release, kernel, host ? *host : std::string());
+  req.userAgent = "vellicore-dpc-linux/amd64";
+  req.keepBytes = kErrorBodyBytes;
+  req.keepBytes200 = kAnswerBytes;
+
+  heartbeat::HTTPClient http;
+  auto resp = http.post(ctx, req);
+  if (!resp) return support::wrapped("redeem POST", resp.error());
+  if (resp->status != 200) {
+    return support::fail("redeem " + std::to_string(resp->status) + ": " + resp->body);
+  }
+
+  config::DeviceState st;
+  support::json::Fields f;
+  f.text("device_id", st.DeviceID)
+      .text("tenant_id", st.TenantID)
+      .text("device_token", st.DeviceJWT)
+      .text("mqtt_broker", st.MQTTBroker);
+  if (auto ok = support::json::decodeFirst(resp->body, f); !ok) {
+    return support::wrapped("redeem decode", ok.error());
+  }
+  st.EnrolledAt = utcNow();
+  if (auto ok = config::SaveDevice(devicePath, st); !ok) {
+    return support::wrapped("save device.json", ok.error());
+  }
+  return {};
+}
+
+}  // namespace vdpc::enroll
