@@ -1,0 +1,24 @@
+# Cross build for 64-bit Windows with MinGW-w64 (POSIX threads), run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(VDPC_MINGW x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${VDPC_MINGW}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${VDPC_MINGW}-g++-posix)
+set(CMAKE_RC_COMPILER ${VDPC_MINGW}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${VDPC_MINGW})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained .exe: no MinGW runtime DLLs to ship or to find under Wine.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Windows 10 APIs (handle lists, job nesting).
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                        NOMINMAX)
+
+# Tests run through Wine in a prefix of the build tree, each bounded in time.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run)

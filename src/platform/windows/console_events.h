@@ -1,0 +1,18 @@
+// The console control events as stop signals.
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+
+namespace vdpc::platform::win {
+
+// 2 for Ctrl+C and Ctrl+Break, 15 for close, log-off and shutdown, 0 otherwise.
+int signalForControlEvent(DWORD event);
+
+// The registered handler's work: queues the signal for StopSignals::wait and,
+// for the events after which the system ends the process, holds the calling
+// thread for up to hold so the shutdown can finish first.
+BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold);
+
+}  // namespace vdpc::platform::win

@@ -1,0 +1,109 @@
+#include "platform/files.h"
+
+#include <algorithm>
+#include <random>
+
+#include "platform/windows/owner_only.h"
+#include "platform/windows/win.h"
+
+namespace vdpc::platform {
+
+using support::fail;
+using win::errorText;
+using win::Handle;
+using win::toWide;
+
+support::Result<std::string> readFile(const std::string& path) {
+  Handle f(::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(errorText("open", path, ::GetLastError()));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+      return fail(errorText("read", path, ::GetLastError()));
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
+}
+
+support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_view bytes) {
+  auto security = win::OwnerOnlyDescriptor::make();
+  if (!security) return fail(support::Error::wrap("owner-only access " + path, security.error()));
+  std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                    std::to_string(std::random_device{}());
+  std::wstring wtmp = toWide(tmp);
+  // The descriptor is set at creation, so the bytes are never readable by others;
+  // the rename keeps it.
+  Handle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, (*security)->attributes(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(errorText("open", tmp, ::GetLastError()));
+  auto cleanup = [&](const char* op, DWORD err) {
+    f.reset();
+    ::DeleteFileW(wtmp.c_str());
+    return fail(errorText(op, tmp, err));
+  };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 20));
+    DWORD n = 0;
+    if (!::WriteFile(f.get(), bytes.data() + off, chunk, &n, nullptr)) {
+      return cleanup("write", ::GetLastError());
+    }
+    off += n;
+  }
+  if (!::FlushFileBuffers(f.get())) return cleanup("sync", ::GetLastError());
+  f.reset();
+  if (!::MoveFileExW(wtmp.c_str(), toWide(path).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = ::GetLastError();
+    ::DeleteFileW(wtmp.c_str());
+    return fail(errorText("rename", path, err));
+  }
+  return {};
+}
+
+namespace {
+
+// Links (junctions, symbolic links) are removed themselves and never followed,
+// so a link inside the tree cannot make the removal reach outside it.
+void removeEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) {
+    ::SetFileAttributesW(path.c_str(), attrs & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::DeleteFileW(path.c_str());
+    return;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = ::FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &fd,
+                                  FindExSearchNameMatch, nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        removeEntry(path + L"\\" + name, fd.dwFileAttributes);
+      } while (::FindNextFileW(h, &fd));
+      ::FindClose(h);
+    }
+  }
+  ::RemoveDirectoryW(path.c_str());
+}
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+  if (path.empty()) return;
+  std::wstring w = toWide(path);
+  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  DWORD attrs = ::GetFileAttributesW(w.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return;
+  removeEntry(w, attrs);
+}
+
+}  // namespace vdpc::platform

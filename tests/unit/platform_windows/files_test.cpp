@@ -1,0 +1,106 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "platform/windows/owner_only.h"
+
+namespace vdpc::platform {
+namespace {
+
+using win::toWide;
+
+int countEntries(const std::string& dir) {
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(toWide(dir + "\\*").c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  int n = 0;
+  do {
+    std::wstring name = fd.cFileName;
+    if (name != L"." && name != L"..") ++n;
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return n;
+}
+
+TEST(DeviceStateWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
+  test::ScratchDir dir;
+  std::string path = dir / "device.json";
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(path, std::string(100000, 'a')));
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(path, "{\n  \"device_id\": \"d2\"\n}"));
+  EXPECT_EQ(readFile(path).value_or("?"), "{\n  \"device_id\": \"d2\"\n}");
+  EXPECT_EQ(countEntries(dir.path()), 1);
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(path, ""));
+  EXPECT_EQ(readFile(path).value_or("?"), "");
+}
+
+TEST(DeviceStateWrite, FailureLeavesThePreviousFileAndCreatesNothing) {
+  test::ScratchDir dir;
+  auto missingDir = writeFileAtomicOwnerOnly(dir / "none\\device.json", "x");
+  ASSERT_FALSE(missingDir);
+  EXPECT_NE(missingDir.error().text().find("device.json"), std::string::npos);
+  EXPECT_FALSE(test::exists(dir / "none"));
+
+  // A directory in the target's place cannot be replaced; the write fails cleanly.
+  std::string path = dir / "device.json";
+  ASSERT_TRUE(CreateDirectoryW(toWide(path).c_str(), nullptr));
+  EXPECT_FALSE(writeFileAtomicOwnerOnly(path, "new"));
+  EXPECT_EQ(countEntries(dir.path()), 1);
+}
+
+TEST(DeviceStateWrite, OwnerOnlyDescriptorIsProtectedAndGrantsThreeAccountsOnly) {
+  // Wine keeps no file security, so only the descriptor handed to CreateFileW
+  // is checked here; that the saved file carries it (icacls shows the account,
+  // SYSTEM and Administrators, no inherited entries) needs a real Windows run.
+  auto d = win::OwnerOnlyDescriptor::make();
+  ASSERT_TRUE(d) << d.error().text();
+  auto* sd = (*d)->attributes()->lpSecurityDescriptor;
+  ASSERT_TRUE(IsValidSecurityDescriptor(sd));
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+  ASSERT_TRUE(present && acl != nullptr);
+  bool runningAsSystem = EqualSid((*d)->user(), (*d)->system());
+  ASSERT_EQ(acl->AceCount, runningAsSystem ? 2 : 3);
+  PSID want[] = {(*d)->user(), runningAsSystem ? (*d)->admins() : (*d)->system(), (*d)->admins()};
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(acl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(allowed->Header.AceFlags, 0) << "no inheritance flags";
+    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_TRUE(EqualSid(&allowed->SidStart, want[i])) << "entry " << i;
+  }
+}
+
+TEST(ReadFile, ErrorNamesThePath) {
+  test::ScratchDir dir;
+  auto r = readFile(dir / "absent.json");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text().rfind("open " + (dir / "absent.json") + ": ", 0), 0u)
+      << r.error().text();
+}
+
+TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {
+  test::ScratchDir dir;
+  std::string root = dir / "Vellicore";
+  ASSERT_TRUE(CreateDirectoryW(toWide(root).c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(toWide(root + "\\sub").c_str(), nullptr));
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(root + "\\device.json", "{}"));
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(root + "\\sub\\ro.txt", "x"));
+  ASSERT_TRUE(SetFileAttributesW(toWide(root + "\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(dir / "sibling.txt", "keep"));
+  removeTree(root + "\\");
+  EXPECT_FALSE(test::exists(root));
+  EXPECT_TRUE(test::exists(dir / "sibling.txt"));
+  removeTree(root);  // gone already: nothing happens
+  removeTree("");
+}
+
+}  // namespace
+}  // namespace vdpc::platform
