@@ -569,7 +569,7 @@ Client::~Client() {
   auto& im = *impl_;
   {
     std::unique_lock lk(im.stateMu);
-    im.stateCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.finished; });
+    im.stateCv.wait_for(lk, std::chrono::seconds(5), [&] { return im.finished || !im.started; });
   }
   im.io.stop();
   if (im.ioThread.joinable()) im.ioThread.join();

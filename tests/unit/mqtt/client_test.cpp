@@ -1,0 +1,536 @@
+// The client and session against a scripted broker: what a real broker cannot
+// be made to show (CONNECT fields, refusals, silence, garbage, timing).
+#include "mqtt/client/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "child.h"
+#include "fake_broker.h"
+#include "mqtt/session.h"
+
+namespace vdpc::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using client::encodeConnack;
+using client::encodePublish;
+using client::encodeSuback;
+using testing::acceptAndGrant;
+using testing::FakeBroker;
+using testing::FakeConn;
+using testing::Packet;
+using testing::PacketType;
+using testlib::eventually;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTopic = "tenant/t-1/device/d-1/cmd";
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  support::Logger logger{support::Level::Debug, [this](std::string_view l) {
+                           std::lock_guard lk(mu);
+                           lines.emplace_back(l);
+                         }};
+  // Lines holding every part.
+  int count(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lk(mu);
+    int n = 0;
+    for (const auto& l : lines) {
+      bool all = true;
+      for (auto p : parts) all = all && l.find(p) != std::string::npos;
+      n += all;
+    }
+    return n;
+  }
+};
+
+struct Received {
+  std::mutex mu;
+  std::vector<std::string> payloads;
+  std::vector<std::string> topics;
+  void add(const std::string& t, std::string_view p) {
+    std::lock_guard lk(mu);
+    topics.push_back(t);
+    payloads.emplace_back(p);
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return payloads;
+  }
+};
+
+client::Timings fast() {
+  client::Timings t;
+  t.connectRetry = 200ms;
+  t.reconnectInitial = 100ms;
+  t.reconnectMax = 400ms;
+  t.lossWindow = 300ms;
+  t.keepAliveCheck = 100ms;
+  t.connectTimeout = 3s;
+  t.dialTimeout = 3s;
+  return t;
+}
+
+// Collects packets until one matches or the time is up.
+std::vector<Packet> readUntil(FakeConn& c, std::function<bool(const Packet&)> stop,
+                              std::chrono::milliseconds limit = 5s) {
+  std::vector<Packet> out;
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end && !c.eof()) {
+    auto p = c.read(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+    if (!p) continue;
+    out.push_back(*p);
+    if (stop(*p)) break;
+  }
+  return out;
+}
+
+bool isPuback(const Packet& p, uint16_t id) {
+  return p.type == PacketType::Puback && p.packetID == id;
+}
+
+long msBetween(Clock::time_point a, Clock::time_point b) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+TEST(Session, IdentitySubscriptionStoredMessagesAndDisconnect) {
+  std::mutex mu;
+  Packet connect, subscribe;
+  std::atomic<bool> pubacked{false}, sawDisconnect{false};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0) return;
+    auto p = c.expect(PacketType::Connect);
+    if (!p) return;
+    c.send(encodeConnack(true, 0));
+    // Resent from the stored session before the client subscribes.
+    c.send(encodePublish(kTopic, "", 1, 9, true));
+    auto sub = c.expect(PacketType::Subscribe);
+    if (!sub) return;
+    {
+      std::lock_guard lk(mu);
+      connect = *p;
+      subscribe = *sub;
+    }
+    c.send(encodeSuback(sub->packetID, {1}));
+    auto got = readUntil(c, [](const Packet& q) { return isPuback(q, 9); });
+    pubacked = !got.empty() && isPuback(got.back(), 9);
+    for (const auto& q : c.drainUntilClosed(5s)) sawDisconnect = q.type == PacketType::Disconnect;
+  });
+  LogCapture log;
+  Received rx;
+  auto s = New([&](const std::string& t, std::string_view p) { rx.add(t, p); }, broker.url(), "t-1",
+               "d-1", "tok", {}, &log.logger, fast());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ((*s)->CmdTopic(), kTopic);
+  ASSERT_TRUE((*s)->Connect(5s).has_value());
+  ASSERT_TRUE(eventually([&] { return pubacked.load(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return log.count({"\"mqtt subscribed\"", kTopic}) == 1; }, 5s));
+  {
+    std::lock_guard lk(rx.mu);
+    EXPECT_EQ(rx.topics, std::vector<std::string>{kTopic});
+    EXPECT_EQ(rx.payloads, std::vector<std::string>{""});
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(connect.connect.level, 4);
+    EXPECT_EQ(connect.connect.clientID, "d-1");
+    EXPECT_EQ(connect.connect.username, "device:d-1");
+    EXPECT_EQ(connect.connect.password, "tok");
+    EXPECT_FALSE(connect.connect.cleanSession);
+    EXPECT_EQ(connect.connect.keepAliveSeconds, 30);
+    ASSERT_EQ(subscribe.filters.size(), 1u);
+    EXPECT_EQ(subscribe.filters[0].first, kTopic);
+    EXPECT_EQ(subscribe.filters[0].second, 1);
+  }
+  auto t0 = Clock::now();
+  (*s)->Disconnect();
+  EXPECT_LT(msBetween(t0, Clock::now()), 1000);
+  EXPECT_TRUE(eventually([&] { return sawDisconnect.load(); }, 5s));
+  testlib::sleepMs(300);
+  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_EQ(log.count({"mqtt connection lost"}), 0);
+}
+
+TEST(Session, CredentialsFromTheURL) {
+  struct Case {
+    std::string url;  // %d is the port
+    std::string token;
+    std::string user;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"tcp://u:p@127.0.0.1:%d", "tok", "u", "p"},
+      {"tcp://u@127.0.0.1:%d", "tok", "u", "tok"},
+      {"localhost:%d", "tok", "device:d-1", "tok"},  // no scheme: plain TCP
+      {"tcp://127.0.0.1:%d", "", "device:d-1", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    std::mutex mu;
+    std::optional<Packet> seen;
+    FakeBroker broker([&](FakeConn& c, int) {
+      auto p = c.expect(PacketType::Connect);
+      if (!p) return;
+      {
+        std::lock_guard lk(mu);
+        seen = p;
+      }
+      c.send(encodeConnack(false, 0));
+      c.drainUntilClosed(5s);
+    });
+    std::string url = tc.url;
+    url.replace(url.find("%d"), 2, std::to_string(broker.port()));
+    auto s = New(nullptr, url, "t-1", "d-1", tc.token, {}, &support::discardLogger(), fast());
+    ASSERT_TRUE(s.has_value()) << url;
+    ASSERT_TRUE((*s)->Connect(5s).has_value()) << url;
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(seen.has_value()) << url;
+    EXPECT_EQ(seen->connect.username, tc.user) << url;
+    EXPECT_EQ(seen->connect.password, tc.password) << url;
+    EXPECT_EQ(seen->connect.clientID, "d-1") << url;
+  }
+}
+
+TEST(Session, BrokerValuesThatCannotBeUsed) {
+  auto bad = New(nullptr, "1.2.3.4:1883", "t", "d", "x", {}, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "bad broker url: first path segment in URL cannot contain colon");
+
+  // Parses as "host:abc", but "tcp://host:abc" has no usable port.
+  auto noPort = New(nullptr, "host:abc", "t", "d", "x", {}, &support::discardLogger(), fast());
+  ASSERT_TRUE(noPort.has_value());
+  auto t0 = Clock::now();
+  auto st = (*noPort)->Connect(10s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text(), "mqtt connect timeout");
+  EXPECT_LT(msBetween(t0, Clock::now()), 2000);
+
+  auto scheme =
+      New(nullptr, "ftp://127.0.0.1:1", "t", "d", "x", {}, &support::discardLogger(), fast());
+  ASSERT_TRUE(scheme.has_value());
+  auto st2 = (*scheme)->Connect(600ms);
+  ASSERT_FALSE(st2.has_value());
+  EXPECT_EQ(st2.error().text(), "mqtt connect timeout");
+}
+
+TEST(Session, WithoutCallbackStillAcknowledgesAndRefusedSubscriptionIsReported) {
+  std::atomic<bool> pubacked{false};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0 || !c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(false, 0));
+    auto sub = c.expect(PacketType::Subscribe);
+    if (!sub) return;
+    c.send(encodeSuback(sub->packetID, {0x80}));
+    c.send(encodePublish(kTopic, "x", 1, 4));
+    auto got = readUntil(c, [](const Packet& q) { return isPuback(q, 4); });
+    pubacked = !got.empty() && isPuback(got.back(), 4);
+    c.drainUntilClosed(5s);
+  });
+  LogCapture log;
+  auto s = New(nullptr, broker.url(), "t-1", "d-1", "tok", {}, &log.logger, fast());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Connect(5s).has_value());
+  EXPECT_TRUE(eventually([&] { return pubacked.load(); }, 5s));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log.count({"\"ERROR\"", "\"mqtt subscribe failed\"", kTopic, "refused"}) == 1;
+      },
+      5s));
+  EXPECT_EQ(log.count({"mqtt subscribed"}), 0);
+}
+
+TEST(Session, RefusedAtEveryLevelRetriesOnSchedule) {
+  std::mutex mu;
+  std::vector<int> levels;
+  FakeBroker broker([&](FakeConn& c, int) {
+    auto p = c.expect(PacketType::Connect);
+    if (!p) return;
+    {
+      std::lock_guard lk(mu);
+      levels.push_back(p->connect.level);
+    }
+    c.send(encodeConnack(false, 5));
+    c.drainUntilClosed(2s);
+  });
+  auto s = New(nullptr, broker.url(), "t-1", "d-1", "bad", {}, &support::discardLogger(), fast());
+  ASSERT_TRUE(s.has_value());
+  auto st = (*s)->Connect(500ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "mqtt connect timeout");
+  ASSERT_TRUE(eventually([&] { return broker.connections() >= 6; }, 5s));
+  (*s)->Disconnect();
+  int after = broker.connections();
+  testlib::sleepMs(500);
+  EXPECT_LE(broker.connections(), after + 1);
+  std::lock_guard lk(mu);
+  ASSERT_GE(levels.size(), 6u);
+  EXPECT_EQ(std::vector<int>(levels.begin(), levels.begin() + 6),
+            (std::vector<int>{4, 3, 4, 3, 4, 3}));
+  auto t = broker.acceptTimes();
+  EXPECT_GE(msBetween(t[1], t[2]), 190);  // retry pause after both levels failed
+  EXPECT_GE(msBetween(t[3], t[4]), 190);
+}
+
+TEST(Client, FallsBackToLevel3OnANewConnectionAndKeepsIt) {
+  std::mutex mu;
+  std::vector<int> levels;
+  FakeBroker broker([&](FakeConn& c, int index) {
+    auto p = c.expect(PacketType::Connect);
+    if (!p) return;
+    {
+      std::lock_guard lk(mu);
+      levels.push_back(p->connect.level);
+    }
+    if (index == 0) return c.send(encodeConnack(false, 1));  // unacceptable protocol version
+    c.send(encodeConnack(false, 0));
+    if (index == 1) {
+      testlib::sleepMs(100);
+      return;  // drops the connection
+    }
+    c.drainUntilClosed(5s);
+  });
+  client::Options o;
+  o.broker = broker.url();
+  o.clientID = "c";
+  o.timings = fast();
+  client::Client cl(o);
+  auto tok = cl.connect();
+  ASSERT_TRUE(tok.waitFor(5s));
+  EXPECT_TRUE(tok.status().has_value());
+  ASSERT_TRUE(eventually([&] { return broker.connections() == 3; }, 5s));
+  ASSERT_TRUE(eventually([&] { return cl.connected(); }, 5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(levels, (std::vector<int>{4, 3, 3}));
+}
+
+TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
+  std::mutex mu;
+  std::vector<std::pair<uint16_t, Clock::time_point>> pubacks;
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0) return;
+    acceptAndGrant(c);
+    c.send(encodePublish("a/b", "first", 1, 1) + encodePublish("a/b", "second", 1, 2));
+    readUntil(c, [&](const Packet& p) {
+      if (p.type != PacketType::Puback) return false;
+      std::lock_guard lk(mu);
+      pubacks.emplace_back(p.packetID, Clock::now());
+      return pubacks.size() == 2;
+    });
+    c.drainUntilClosed(5s);
+  });
+  std::atomic<bool> entered{false}, release{false};
+  std::atomic<int> inside{0}, maxInside{0};
+  Received rx;
+  client::Options o;
+  o.broker = broker.url();
+  o.clientID = "c";
+  o.timings = fast();
+  client::Client cl(o);
+  auto handler = [&](const client::Message& m) {
+    maxInside = std::max(maxInside.load(), ++inside);
+    if (m.payload == "first") {
+      entered = true;
+      eventually([&] { return release.load(); }, 5s);
+    }
+    rx.add(m.topic, m.payload);
+    --inside;
+  };
+  cl.addRoute("a/+", handler);
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(cl.subscribe("a/+", 1, handler).waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }, 5s));
+  testlib::sleepMs(400);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(pubacks.empty()) << "acknowledged while the callback ran";
+  }
+  auto released = Clock::now();
+  release = true;
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return pubacks.size() == 2;
+      },
+      5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(pubacks[0].first, 1);
+  EXPECT_EQ(pubacks[1].first, 2);
+  EXPECT_GE(pubacks[0].second, released);
+  EXPECT_EQ(rx.get(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+TEST(Client, LossIsHandledAfterTheRunningCallbackReturns) {
+  std::mutex mu;
+  std::vector<uint16_t> pubacks;
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (!c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(true, 0));
+    if (index == 0) {
+      c.send(encodePublish("a/b", "a", 1, 1) + encodePublish("a/b", "b", 1, 2));
+      testlib::sleepMs(100);
+      return;  // lost with both unacknowledged
+    }
+    c.send(encodePublish("a/b", "a", 1, 1, true) + encodePublish("a/b", "b", 1, 2, true));
+    readUntil(c, [&](const Packet& p) {
+      if (p.type != PacketType::Puback) return false;
+      std::lock_guard lk(mu);
+      pubacks.push_back(p.packetID);
+      return pubacks.size() == 2;
+    });
+    c.drainUntilClosed(5s);
+  });
+  std::atomic<bool> entered{false}, release{false}, lost{false};
+  Received rx;
+  client::Options o;
+  o.broker = broker.url();
+  o.clientID = "c";
+  o.timings = fast();
+  o.onConnectionLost = [&](client::Client&, const support::Error&) { lost = true; };
+  client::Client cl(o);
+  auto handler = [&](const client::Message& m) {
+    if (m.payload == "a" && !entered.exchange(true)) eventually([&] { return release.load(); }, 5s);
+    rx.add(m.topic, m.payload);
+  };
+  cl.addRoute("a/b", handler);
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }, 5s));
+  testlib::sleepMs(400);
+  EXPECT_FALSE(lost.load());
+  EXPECT_EQ(broker.connections(), 1);
+  release = true;
+  ASSERT_TRUE(eventually([&] { return lost.load() && broker.connections() == 2; }, 5s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return pubacks.size() == 2;
+      },
+      5s));
+  // "b" was never handed over on the lost connection: it runs once, after "a" again.
+  EXPECT_EQ(rx.get(), (std::vector<std::string>{"a", "a", "b"}));
+}
+
+TEST(Client, SilentBrokerIsDetectedByThePingTimeout) {
+  std::atomic<bool> pinged{false};
+  std::atomic<int> answered{0};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (!c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(false, 0));
+    if (index == 0) {
+      for (const auto& p : c.drainUntilClosed(5s)) pinged = pinged || p.type == PacketType::Pingreq;
+      return;
+    }
+    auto end = Clock::now() + 3s;
+    while (Clock::now() < end && !c.eof() && !broker.stopping()) {
+      auto p = c.read(100ms);
+      if (p && p->type == PacketType::Pingreq) {
+        c.send(client::encodePingresp());
+        ++answered;
+      }
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> errors;
+  client::Options o;
+  o.broker = broker.url();
+  o.clientID = "c";
+  o.timings = fast();
+  o.timings.keepAlive = 1s;
+  o.timings.pingTimeout = 400ms;
+  o.onConnectionLost = [&](client::Client&, const support::Error& e) {
+    std::lock_guard lk(mu);
+    errors.push_back(e.text());
+  };
+  client::Client cl(o);
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s));
+  EXPECT_TRUE(pinged.load());
+  // A broker that answers keeps the connection.
+  ASSERT_TRUE(eventually([&] { return answered.load() >= 2; }, 5s));
+  EXPECT_EQ(broker.connections(), 2);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("pingresp"), std::string::npos) << errors[0];
+}
+
+TEST(Client, ReconnectionWaitsGrowForRepeatedLossesAndFailures) {
+  // Six quick losses, then (second broker) one loss followed by refusals.
+  for (bool refusals : {false, true}) {
+    FakeBroker broker([&](FakeConn& c, int index) {
+      if (!c.expect(PacketType::Connect)) return;
+      if (refusals && index > 0) return c.send(encodeConnack(false, 5));
+      if (index < 6) return c.send(encodeConnack(false, 0));  // then dropped
+      c.send(encodeConnack(false, 0));
+      c.drainUntilClosed(3s);
+    });
+    client::Options o;
+    o.broker = broker.url();
+    o.clientID = "c";
+    o.timings = fast();
+    o.timings.reconnectInitial = 200ms;
+    o.timings.reconnectMax = 800ms;
+    o.timings.lossWindow = 1000ms;
+    client::Client cl(o);
+    ASSERT_TRUE(cl.connect().waitFor(5s));
+    ASSERT_TRUE(eventually([&] { return broker.connections() >= 6; }, 10s));
+    auto t = broker.acceptTimes();
+    // An isolated loss reconnects at once; then 200, 400, 800 and the cap.
+    EXPECT_LT(msBetween(t[0], t[1]), 150) << refusals;
+    EXPECT_GE(msBetween(t[1], t[2]), 195) << refusals;
+    EXPECT_GE(msBetween(t[2], t[3]), 395) << refusals;
+    EXPECT_GE(msBetween(t[3], t[4]), 795) << refusals;
+    EXPECT_GE(msBetween(t[4], t[5]), 795) << refusals;
+    EXPECT_LT(msBetween(t[4], t[5]), 1500) << refusals;
+  }
+}
+
+TEST(Client, HostileBrokerIsALostConnection) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", "\xff\xff\xff\xff\xff"s},
+      {"oversized", "\x30\xff\xff\xff\x7f"s},
+      {"truncated",
+       "\x32\x10\x00\x03"
+       "a/b"s},
+      {"second CONNACK", encodeConnack(false, 0)},
+      {"QoS 2 publish", encodePublish("a/b", "x", 2, 1)},
+      {"PUBREL", "\x62\x02\x00\x01"s},
+  };
+  for (const auto& tc : cases) {
+    FakeBroker broker([&](FakeConn& c, int index) {
+      if (!c.expect(PacketType::Connect)) return;
+      c.send(encodeConnack(false, 0));
+      if (index == 0) {
+        c.send(tc.bytes);
+        if (std::string(tc.name) == "truncated") return;
+      }
+      c.drainUntilClosed(3s);
+    });
+    std::mutex mu;
+    std::string why;
+    Received rx;
+    client::Options o;
+    o.broker = broker.url();
+    o.clientID = "c";
+    o.timings = fast();
+    o.onConnectionLost = [&](client::Client&, const support::Error& e) {
+      std::lock_guard lk(mu);
+      why = e.text();
+    };
+    client::Client cl(o);
+    cl.addRoute("#", [&](const client::Message& m) { rx.add(m.topic, m.payload); });
+    ASSERT_TRUE(cl.connect().waitFor(5s)) << tc.name;
+    EXPECT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s)) << tc.name;
+    std::lock_guard lk(mu);
+    EXPECT_FALSE(why.empty()) << tc.name;
+    EXPECT_TRUE(rx.get().empty()) << tc.name;
+  }
+}
+
+}  // namespace
+}  // namespace vdpc::mqtt
