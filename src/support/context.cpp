@@ -173,12 +173,10 @@ void Context::adoptParentLink(Registration link) {
 }
 
 const Context& background() {
-  static Context* root = [] {
-    auto* holder = new std::shared_ptr<Context>(
-        std::make_shared<Context>(Context::Private{}, nullptr, std::nullopt));
-    return holder->get();
-  }();
-  return *root;
+  // Never destroyed; held by a static so leak checkers see it reachable.
+  static std::shared_ptr<Context>* holder = new std::shared_ptr<Context>(
+      std::make_shared<Context>(Context::Private{}, nullptr, std::nullopt));
+  return **holder;
 }
 
 namespace {
