@@ -29,7 +29,9 @@ struct ProcessSpec {
 };
 
 struct ProcessResult {
-  uint32_t exitCode = 0;  // the 32-bit exit code; 1 when terminated by the context
+  // The 32-bit exit code; 1 when terminated by the context. POSIX: a death by
+  // any other signal reads as 128 + the signal, as shells report it.
+  uint32_t exitCode = 0;
   std::string out;
   std::string err;
   bool outTruncated = false;  // more than cap bytes followed

@@ -45,6 +45,16 @@ TEST(PsJSON, Failures) {
     EXPECT_EQ(*out, "");
   }
   {
+    // Far beyond any real answer: refused rather than held in memory.
+    FakeHost host("");
+    host.answer("os", std::string(kMaxQueryOutput + 1, ' '));
+    EXPECT_FALSE(psJSON("Get-CimInstance Win32_OperatingSystem"));
+    host.answer("os", std::string(kMaxQueryOutput, ' '));
+    auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->size(), kMaxQueryOutput);
+  }
+  {
     setQueryTimeout(200ms);
     FakeHost host(testing::fixtureSet("hang"));
     auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
