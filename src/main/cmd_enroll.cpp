@@ -1,3 +1,6 @@
+#include <chrono>
+
+#include "enroll/enroll.h"
 #include "main/frontend.h"
 
 namespace vdpc::daemon {
@@ -13,14 +16,29 @@ int runEnroll(const std::vector<std::string>& args) {
   if (!started) return started.error();
   const support::Logger& log = *started->log;
 
-  if (flags.get("qr").empty() && (flags.get("code").empty() || flags.get("token").empty())) {
+  enroll::Payload payload;
+  if (!flags.get("qr").empty()) {
+    // A link wins over the hand-typed flags, whatever they hold.
+    auto parsed = enroll::ParseQR(flags.get("qr"));
+    if (!parsed) {
+      log.error("qr parse", {{"err", parsed.error()}});
+      return 1;
+    }
+    payload = std::move(*parsed);
+  } else if (flags.get("code").empty() || flags.get("token").empty()) {
     log.error("either --qr OR (--code + --token) required");
     return 2;
+  } else {
+    payload = enroll::Payload{flags.get("code"), flags.get("token"), flags.get("api")};
   }
 
-  // Link parsing and redemption are not built yet; refuse rather than pretend.
-  log.error("enrollment not built yet");
-  return 1;
+  auto ctx = support::withTimeout(support::background(), std::chrono::seconds(60));
+  if (auto st = enroll::Run(*ctx, started->cfg, payload, started->cfg.DeviceFile); !st) {
+    log.error("enroll", {{"err", st.error()}});
+    return 1;
+  }
+  log.info("enrollment successful; run systemctl enable --now vellicore-dpc to start daemon");
+  return 0;
 }
 
 }  // namespace vdpc::daemon

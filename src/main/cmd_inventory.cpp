@@ -1,3 +1,7 @@
+#include <chrono>
+
+#include "heartbeat/client.h"
+#include "inventory/inventory.h"
 #include "main/frontend.h"
 
 namespace vdpc::daemon {
@@ -15,9 +19,20 @@ int runInventoryOnce(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // Collection and posting are not built yet; refuse rather than pretend.
-  log.error("inventory not built yet");
-  return 1;
+  // One deadline for the collection and the post: a slow collection shortens the post.
+  auto ctx = support::withTimeout(support::background(), std::chrono::seconds(90));
+  auto snap = inventory::CollectSnapshot(*ctx, true);
+  if (!snap) {
+    log.error("collect", {{"err", snap.error()}});
+    return 1;
+  }
+  auto client = heartbeat::New(started->cfg.APIURL, dev->DeviceJWT, log);
+  if (auto st = client->Inventory(*ctx, *snap); !st) {
+    log.error("post", {{"err", st.error()}});
+    return 1;
+  }
+  log.info("inventory posted", {{"packages", snap->PackageCount}, {"distro", snap->DistroName}});
+  return 0;
 }
 
 }  // namespace vdpc::daemon
