@@ -136,6 +136,7 @@ struct Client::Impl {
   struct Item {
     uint64_t gen = 0;
     std::optional<Message> msg;
+    MessageHandler handler;
     std::function<void()> marker;
   };
   std::mutex dmu;
@@ -183,17 +184,7 @@ struct Client::Impl {
         it.marker();
         continue;
       }
-      MessageHandler h;
-      {
-        std::lock_guard lk(routesMu);
-        for (auto& [f, cb] : routes)
-          if (topicMatches(f, it.msg->topic)) {
-            h = cb;
-            break;
-          }
-      }
-      if (!h) continue;  // nobody asked for it: not acknowledged either
-      h(*it.msg);
+      it.handler(*it.msg);
       if (it.msg->qos == 1) {
         Impl* self = this;
         uint16_t id = it.msg->packetID;
@@ -300,6 +291,17 @@ struct Client::Impl {
       case PacketType::Publish: {
         if (p.qos == 2) return lose(c, Error("unsupported QoS 2 publish"));
         Item it;
+        {
+          // Looked up on arrival: a message that finds no callback is
+          // dropped unacknowledged, and the broker sends it again later.
+          std::lock_guard lk(routesMu);
+          for (auto& [f, cb] : routes)
+            if (topicMatches(f, p.topic)) {
+              it.handler = cb;
+              break;
+            }
+        }
+        if (!it.handler) return;
         it.gen = c->gen;
         it.msg =
             Message{std::move(p.topic), std::move(p.payload), p.qos, p.dup, p.retain, p.packetID};

@@ -105,9 +105,9 @@ TEST(Session, IdentitySubscriptionStoredMessagesAndDisconnect) {
     if (index > 0) return;
     auto p = c.expect(PacketType::Connect);
     if (!p) return;
-    c.send(encodeConnack(true, 0));
-    // Resent from the stored session before the client subscribes.
-    c.send(encodePublish(kTopic, "", 1, 9, true));
+    // Resent from the stored session before the client subscribes, in the
+    // same segment as CONNACK.
+    c.send(encodeConnack(true, 0) + encodePublish(kTopic, "", 1, 9, true));
     auto sub = c.expect(PacketType::Subscribe);
     if (!sub) return;
     {
