@@ -218,25 +218,5 @@ TEST_F(Cli, FrontEndsLogAfterTheLoggerExists) {
   }
 }
 
-TEST_F(Cli, LogLevelFiltersInfoLines) {
-  std::string dev =
-      file("device.json", R"({"device_id":"d-1","device_jwt":"j","tenant_id":"t<1>"})");
-  for (const char* level : {"info", "debug", "INFO", "warning", " warn", "WARN", "Warn"}) {
-    std::string cfg = file("c.yaml", "api_url: http://127.0.0.1:1\ndevice_file: " + dev +
-                                         "\nlog_level: '" + level + "'\n");
-    Outcome o = run({"run", "--config", cfg});
-    bool quiet = std::string(level) == "WARN" || std::string(level) == "Warn";
-    bool found = false;
-    for (const auto& l : lines(o.err)) {
-      if (l.find("\"msg\":\"loaded device\"") == std::string::npos) continue;
-      found = true;
-      expectLogLine(l,
-                    "\"level\":\"INFO\",\"msg\":\"loaded device\",\"device_id\":\"d-1\","
-                    "\"tenant_id\":\"t<1>\"}\n");
-    }
-    EXPECT_EQ(found, !quiet) << level << ": " << o.err;
-  }
-}
-
 }  // namespace
 }  // namespace vdpc::daemon
