@@ -66,23 +66,14 @@ Status readText(const YAML::Node& n, const std::string& key, std::string& out) {
   return {};
 }
 
-Status readInt(const YAML::Node& n, const std::string& key, int64_t& out) {
+// Numbers and booleans must be plain scalars that yaml-cpp can convert.
+template <class T>
+Status readPlain(const YAML::Node& n, const std::string& key, T& out, const char* want) {
   if (n.IsNull()) return {};
-  int64_t v = 0;
-  if (!n.IsScalar() || !plain(n) || !YAML::convert<int64_t>::decode(n, v)) {
+  T v{};
+  if (!n.IsScalar() || !plain(n) || !YAML::convert<T>::decode(n, v)) {
     std::string what = n.IsScalar() ? "\"" + n.Scalar() + "\"" : kindName(n);
-    return failAt(n, key + ": cannot use " + what + " as a whole number");
-  }
-  out = v;
-  return {};
-}
-
-Status readBool(const YAML::Node& n, const std::string& key, bool& out) {
-  if (n.IsNull()) return {};
-  bool v = false;
-  if (!n.IsScalar() || !plain(n) || !YAML::convert<bool>::decode(n, v)) {
-    std::string what = n.IsScalar() ? "\"" + n.Scalar() + "\"" : kindName(n);
-    return failAt(n, key + ": cannot use " + what + " as true or false");
+    return failAt(n, key + ": cannot use " + what + " as " + want);
   }
   out = v;
   return {};
@@ -116,15 +107,15 @@ Status fill(const YAML::Node& doc, File& f) {
     } else if (key == "spki_pins") {
       st = readTexts(v, key, f.SPKIPins);
     } else if (key == "heartbeat_s") {
-      st = readInt(v, key, f.HeartbeatS);
+      st = readPlain(v, key, f.HeartbeatS, "a whole number");
     } else if (key == "inventory_s") {
-      st = readInt(v, key, f.InventoryS);
+      st = readPlain(v, key, f.InventoryS, "a whole number");
     } else if (key == "log_level") {
       st = readText(v, key, f.LogLevel);
     } else if (key == "device_file") {
       st = readText(v, key, f.DeviceFile);
     } else if (key == "allow_wipe") {
-      st = readBool(v, key, f.AllowWipe);
+      st = readPlain(v, key, f.AllowWipe, "true or false");
     } else if (key == "script_whitelist") {
       st = readTexts(v, key, f.ScriptWhitelist);
     }
