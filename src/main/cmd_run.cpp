@@ -1,3 +1,4 @@
+#include "main/daemon.h"
 #include "main/frontend.h"
 
 namespace vdpc::daemon {
@@ -17,10 +18,7 @@ int runDaemon(const std::vector<std::string>& args) {
   }
   log.info("loaded device", {{"device_id", dev->DeviceID}, {"tenant_id", dev->TenantID}});
 
-  // The daemon itself (API client, command handler, MQTT session, loops and
-  // signal handling) is not built yet; refuse rather than pretend to run.
-  log.error("daemon not built yet");
-  return 1;
+  return serveDaemon(cfg, *dev, log);
 }
 
 }  // namespace vdpc::daemon

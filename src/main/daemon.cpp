@@ -1,0 +1,65 @@
+#include "main/daemon.h"
+
+#include <chrono>
+#include <thread>
+
+#include "commands/handler.h"
+#include "heartbeat/client.h"
+#include "inventory/inventory.h"
+#include "main/allowlist.h"
+#include "main/command_message.h"
+#include "main/loops.h"
+#include "mqtt/session.h"
+#include "platform/signals.h"
+#include "platform/system.h"
+
+namespace vdpc::daemon {
+
+namespace {
+constexpr auto kFirstConnectLimit = std::chrono::seconds(30);
+}  // namespace
+
+int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
+                const support::Logger& log) {
+  const std::string broker = !dev.MQTTBroker.empty() ? dev.MQTTBroker : cfg.MQTTBroker;
+  std::unique_ptr<heartbeat::Client> api = heartbeat::New(cfg.APIURL, dev.DeviceJWT, log);
+
+  commands::Handler handler;
+  handler.Log = &log;
+  handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg);
+  handler.Policy.AllowWipe = cfg.AllowWipe;
+  handler.InventoryRefresh = inventoryRefreshHook(*api, inventory::CollectSnapshot);
+
+  auto onMessage = commandMessageHandler(log, *api, handler);
+  auto session =
+      mqtt::New(onMessage, broker, dev.TenantID, dev.DeviceID, dev.DeviceJWT, cfg.SPKIPins, &log);
+  if (!session) {
+    log.error("mqtt client init", {{"err", session.error()}});
+    return 1;
+  }
+  const std::string shownBroker = mqtt::redactURL(broker);
+  if (auto st = (*session)->Connect(kFirstConnectLimit); !st) {
+    log.error("mqtt connect", {{"err", st.error()}, {"broker", shownBroker}});
+  } else {
+    log.info("mqtt connected", {{"broker", shownBroker}});
+  }
+
+  auto daemonCtx = support::withCancel(support::background());
+  // The loops are never joined: shutdown ends the process without waiting for
+  // them, and everything they use lives on this frame until then.
+  std::thread([&] { heartbeatLoop(cfg, *api, *daemonCtx, log); }).detach();
+  std::thread([&] {
+    inventoryLoop(cfg, *api, *daemonCtx, log, inventory::CollectSnapshot);
+  }).detach();
+
+  platform::StopSignals signals;
+  signals.wait();
+
+  log.info("shutting down");
+  daemonCtx.cancel();
+  (*session)->Disconnect();
+  // Not a return: the loops and a running command still use this frame.
+  platform::exitNow(0);
+}
+
+}  // namespace vdpc::daemon
