@@ -66,7 +66,7 @@ std::string cleanPath(std::string_view path) {
     if (k > 0) out.push_back('\\');
     out.append(parts[k]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) return std::string(1, '.');
   return out;
 }
 

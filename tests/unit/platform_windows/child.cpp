@@ -2,6 +2,7 @@
 // parsed it, fills its output streams, starts descendants, exits with a code.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -85,6 +86,14 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"sleep" && argc > 2) {
     Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) * 1000);
     return 0;
+  }
+  if (mode == L"handle" && argc > 2) {
+    // Whether a handle value of the parent is open here.
+    auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    DWORD flags = 0;
+    bool open = GetHandleInformation(h, &flags) != 0;
+    put(out, open ? "open" : "closed");
+    return open ? 0 : 3;
   }
   if (mode == L"tree") {
     put(out, std::to_string(spawnSelf(L"sleep 60")) + "\n");

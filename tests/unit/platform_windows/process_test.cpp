@@ -153,6 +153,31 @@ TEST(RunProcess, CapsKeepTheFirstBytesAndStillDrainTheStream) {
   EXPECT_FALSE(r->errTruncated);
 }
 
+TEST(RunProcess, ChildInheritsOnlyItsStandardHandles) {
+  // An inheritable handle of ours that the child must not get.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  win::Handle leak(CreateEventW(&sa, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(leak);
+  auto value = std::to_string(reinterpret_cast<uintptr_t>(leak.get()));
+  auto r = runChild({"handle", value});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "closed");
+
+  // The probe sees a leak: the same child started with plain inheritance gets it.
+  std::wstring line = L"\"" + toWide(childPath()) + L"\" handle " + toWide(value);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(toWide(childPath()).c_str(), line.data(), nullptr, nullptr, TRUE,
+                             CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  WaitForSingleObject(pi.hProcess, 30000);
+  DWORD code = 99;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  EXPECT_EQ(code, 0u) << "a plainly inherited handle must show as open";
+}
+
 TEST(RunProcess, ExitCodesAreThe32BitValue) {
   for (auto [arg, want] : std::vector<std::pair<std::string, uint32_t>>{
            {"0", 0u}, {"3", 3u}, {"0xFFFFFFFF", 4294967295u}, {"0xC0000005", 0xC0000005u}}) {
