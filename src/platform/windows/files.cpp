@@ -4,6 +4,7 @@
 #include <random>
 
 #include "platform/windows/owner_only.h"
+#include "platform/windows/paths.h"
 #include "platform/windows/win.h"
 
 namespace vdpc::platform {
@@ -99,8 +100,12 @@ void removeEntry(const std::wstring& path, DWORD attrs) {
 
 void removeTree(const std::string& path) {
   if (path.empty()) return;
-  std::wstring w = toWide(path);
-  while (w.size() > 3 && (w.back() == L'\\' || w.back() == L'/')) w.pop_back();
+  std::string clean = win::cleanPath(path);
+  std::wstring w = toWide(clean);
+  // The extended form lifts the MAX_PATH limit for trees nested deeper than that.
+  if (win::isAbsolutePath(clean)) {
+    w = clean[0] == '\\' ? L"\\\\?\\UNC" + w.substr(1) : L"\\\\?\\" + w;
+  }
   DWORD attrs = ::GetFileAttributesW(w.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return;
   removeEntry(w, attrs);

@@ -94,6 +94,14 @@ TEST(RemoveTree, RemovesNestedAndReadOnlyEntries) {
   ASSERT_TRUE(writeFileAtomicOwnerOnly(root + "\\device.json", "{}"));
   ASSERT_TRUE(writeFileAtomicOwnerOnly(root + "\\sub\\ro.txt", "x"));
   ASSERT_TRUE(SetFileAttributesW(toWide(root + "\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+  // Deeper than MAX_PATH: Windows needs the extended path form for it (Wine has
+  // no such limit, so here this only shows deep trees go).
+  std::wstring deep = L"\\\\?\\" + toWide(root);
+  for (int i = 0; i < 12; ++i) {
+    deep += L"\\" + std::wstring(30, static_cast<wchar_t>(L'a' + i));
+    ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+  }
+  ASSERT_GT(deep.size(), 360u);
   ASSERT_TRUE(writeFileAtomicOwnerOnly(dir / "sibling.txt", "keep"));
   removeTree(root + "\\");
   EXPECT_FALSE(test::exists(root));
