@@ -1,0 +1,168 @@
+#include "agent_env.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "support/json.h"
+
+namespace vdpc::testlib {
+
+namespace json = support::json;
+
+namespace {
+std::string fakesDir() { return std::string(VDPC_SOURCE_DIR) + "/tests/fakes"; }
+std::string binary() { return std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"; }
+}  // namespace
+
+AgentEnv::AgentEnv() {
+  dir_ = makeTempDir("vdpc-agent");
+  broker_ = std::make_unique<Broker>();
+  apiPort_ = freePort();
+}
+
+AgentEnv::~AgentEnv() {
+  agent_.stop(std::chrono::milliseconds(500));
+  server_.stop();
+  broker_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void AgentEnv::startServer() {
+  ChildSpec spec;
+  spec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
+               "--port",
+               std::to_string(apiPort_),
+               "--enrollment",
+               std::string("CODE-1:") + kEnrollToken,
+               "--reusable",
+               "--tenant-id",
+               kTenant,
+               "--device-id",
+               kDevice,
+               "--device-token",
+               kDeviceToken,
+               "--accept-token",
+               kDeviceToken,
+               "--broker",
+               broker_->url(),
+               "--records",
+               dir_ + "/records.jsonl",
+               "--control",
+               "--lifetime",
+               "600"};
+  spec.stderrPath = dir_ + "/devserver.log";
+  server_ = Child(spec);
+  ASSERT_TRUE(waitForPort(apiPort_, std::chrono::seconds(10)));
+}
+
+void AgentEnv::writeConfig(const std::string& extra) {
+  writeText(configPath(), "api_url: http://127.0.0.1:" + std::to_string(apiPort_) +
+                              "/\ndevice_file: " + dir_ + "/device.json\n" + extra);
+}
+
+void AgentEnv::writeDevice() {
+  writeText(dir_ + "/device.json", std::string("{\"tenant_id\":\"") + kTenant +
+                                       "\",\"device_id\":\"" + kDevice + "\",\"device_jwt\":\"" +
+                                       kDeviceToken + "\",\"mqtt_broker\":\"" + broker_->url() +
+                                       "\"}");
+}
+
+void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
+  ChildSpec spec;
+  spec.argv = {binary(), "run", "--config", configPath()};
+  spec.clearEnv = true;
+  spec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
+              {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"},
+              {"ProgramData", dir_ + "/programdata"},
+              {"TZ", "UTC"}};
+  for (const auto& [k, v] : env) spec.env[k] = v;
+  // Every run appends to one log, so a restarted agent's lines follow the first's.
+  spec.stderrPath = dir_ + "/agent.log";
+  spec.stdoutPath = dir_ + "/agent.out";
+  agent_ = Child(spec);
+  ++agentRuns_;
+}
+
+int AgentEnv::runOnce(const std::vector<std::string>& args, std::string* err) {
+  ChildSpec spec;
+  spec.argv = {binary()};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.clearEnv = true;
+  spec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"}, {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"}};
+  const std::string errPath = dir_ + "/once-" + std::to_string(agentRuns_++) + ".log";
+  spec.stderrPath = errPath;
+  Child c(spec);
+  auto st = c.wait(std::chrono::seconds(60));
+  if (err) *err = readText(errPath);
+  // Keep everything the agent printed for the secret check.
+  writeText(dir_ + "/agent.log", agentLog() + readText(errPath));
+  return st.value_or(-1);
+}
+
+std::string AgentEnv::agentLog() const { return readText(dir_ + "/agent.log"); }
+
+std::vector<std::string> AgentEnv::agentLines() const {
+  std::vector<std::string> lines;
+  std::istringstream in(agentLog());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+int AgentEnv::logCount(const std::string& part) const {
+  int n = 0;
+  for (const auto& l : agentLines()) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+bool AgentEnv::waitForLog(const std::string& part, int count,
+                          std::chrono::milliseconds timeout) const {
+  return eventually([&] { return logCount(part) >= count; }, timeout);
+}
+
+std::vector<ServerRecord> AgentEnv::records() const {
+  std::vector<ServerRecord> out;
+  std::istringstream in(readText(dir_ + "/records.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    auto v = json::parse(line);
+    if (!v) continue;
+    ServerRecord r;
+    json::Errors errs;
+    json::Fields f;
+    std::string bodyStatus;
+    f.text("kind", r.kind).text("path", r.path).text("id", r.id).raw("body", r.body);
+    f.read(*v, errs);
+    if (auto b = json::parse(r.body)) {
+      json::Fields bf;
+      bf.text("status", r.status);
+      bf.read(*b, errs);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ServerRecord> AgentEnv::acks(const std::string& id) const {
+  std::vector<ServerRecord> out;
+  for (auto& r : records()) {
+    if (r.kind == "ack" && r.id == id) out.push_back(r);
+  }
+  return out;
+}
+
+bool AgentEnv::waitForAcks(const std::string& id, size_t n,
+                           std::chrono::milliseconds timeout) const {
+  return eventually([&] { return acks(id).size() >= n; }, timeout);
+}
+
+std::string AgentEnv::toolLog() const { return readText(dir_ + "/tools.jsonl"); }
+
+void AgentEnv::expectNoSecretsInOutput() const {
+  const std::string out = agentLog() + readText(dir_ + "/agent.out");
+  EXPECT_EQ(out.find(kDeviceToken), std::string::npos) << "device token printed";
+  EXPECT_EQ(out.find(kEnrollToken), std::string::npos) << "enrollment token printed";
+}
+
+}  // namespace vdpc::testlib

@@ -1,0 +1,84 @@
+// One agent end to end: a real broker, the reference server recording every
+// request, the fake Windows tools, and the vellicore-dpc binary as a child.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "child.h"
+
+namespace vdpc::testlib {
+
+struct ServerRecord {
+  std::string kind;  // redeem, heartbeat, inventory, ack
+  std::string path;
+  std::string id;      // acks: the command id
+  std::string body;    // the request body as received (raw JSON)
+  std::string status;  // acks: the body's "status"
+};
+
+class AgentEnv {
+ public:
+  static constexpr const char* kDeviceToken = "device-token-5c1e7d";
+  static constexpr const char* kEnrollToken = "enroll-token-9a2b4f";
+  static constexpr const char* kTenant = "t-1";
+  static constexpr const char* kDevice = "d-1";
+
+  AgentEnv();
+  ~AgentEnv();
+
+  Broker& broker() { return *broker_; }
+  const std::string& dir() const { return dir_; }
+  std::string topic() const {
+    return std::string("tenant/") + kTenant + "/device/" + kDevice + "/cmd";
+  }
+
+  // The reference server; with apiDown the configuration points at a closed port.
+  void startServer();
+  void stopServer() { server_.stop(); }
+  int apiPort() const { return apiPort_; }
+
+  // Writes config.yaml; extra is appended as YAML lines.
+  void writeConfig(const std::string& extra = "");
+  // Writes device.json as enrollment would have.
+  void writeDevice();
+  std::string configPath() const { return dir_ + "/config.yaml"; }
+
+  // Starts `vellicore-dpc run`; the fakes alone are on PATH.
+  void startAgent(const std::map<std::string, std::string>& env = {});
+  Child& agent() { return agent_; }
+  // Runs the binary to its end (enroll, inventory) and returns its status.
+  int runOnce(const std::vector<std::string>& args, std::string* err = nullptr);
+
+  std::string agentLog() const;
+  std::vector<std::string> agentLines() const;
+  bool waitForLog(const std::string& part, int count = 1,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  int logCount(const std::string& part) const;
+
+  std::vector<ServerRecord> records() const;
+  std::vector<ServerRecord> acks(const std::string& id) const;
+  bool waitForAcks(const std::string& id, size_t n,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  std::string toolLog() const;
+
+  void publish(const std::string& payload) { broker_->publish(topic(), payload); }
+
+  // Fails the test when a secret shows up in anything the agent printed.
+  void expectNoSecretsInOutput() const;
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Broker> broker_;
+  Child server_;
+  int apiPort_ = 0;
+  Child agent_;
+  int agentRuns_ = 0;
+};
+
+}  // namespace vdpc::testlib

@@ -1,0 +1,199 @@
+// The daemon end to end against a real broker, the reference server and the
+// fake Windows tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "agent_env.h"
+
+namespace vdpc::testlib {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.startServer();
+    env.writeDevice();
+  }
+  void TearDown() override { env.expectNoSecretsInOutput(); }
+
+  // Starts the agent and waits until it is subscribed.
+  void startSubscribed(const std::string& extraConfig = "") {
+    env.writeConfig(extraConfig);
+    env.startAgent();
+    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+  }
+
+  AgentEnv env;
+};
+
+TEST_F(DaemonTest, EnrollThenRunLogsStartAndHeartbeatsOnPeriod) {
+  env.writeConfig("heartbeat_s: 2\n");
+  std::remove((env.dir() + "/device.json").c_str());
+  std::string err;
+  ASSERT_EQ(
+      env.runOnce({"enroll", "--config", env.configPath(), "--qr",
+                   "vellicore://enroll?code=CODE-1&token=" + std::string(AgentEnv::kEnrollToken) +
+                       "&api=http://127.0.0.1:" + std::to_string(env.apiPort())},
+                  &err),
+      0)
+      << err;
+
+  env.startAgent();
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+  // The enroll run's lines come first in the shared log.
+  auto lines = env.agentLines();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].find("loaded device") == std::string::npos) ++first;
+  ASSERT_LT(first + 1, lines.size()) << env.agentLog();
+  EXPECT_NE(lines[first].find("\"level\":\"INFO\",\"msg\":\"loaded device\",\"device_id\":\"d-1\","
+                              "\"tenant_id\":\"t-1\"}"),
+            std::string::npos);
+  EXPECT_NE(lines[first + 1].find("\"msg\":\"mqtt connected\",\"broker\":\"" + env.broker().url() +
+                                  "\"}"),
+            std::string::npos);
+  EXPECT_NE(
+      env.agentLog().find("\"msg\":\"mqtt subscribed\",\"topic\":\"tenant/t-1/device/d-1/cmd\""),
+      std::string::npos);
+
+  // The first heartbeat goes out at once, then one per period.
+  auto heartbeats = [&] {
+    int n = 0;
+    for (auto& r : env.records()) n += r.kind == "heartbeat";
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return heartbeats() >= 1; }, 3s));
+  EXPECT_TRUE(eventually([&] { return heartbeats() >= 3; }, 8s)) << heartbeats();
+  for (auto& r : env.records()) {
+    if (r.kind == "heartbeat") {
+      EXPECT_EQ(r.body, "{}");
+    }
+  }
+}
+
+TEST_F(DaemonTest, CommandsAreAcknowledgedInOrderWithExactBodies) {
+  startSubscribed("script_whitelist: [\"/bin/sh\"]\n");
+  env.publish(R"({"id":"c-1","type":"locate"})");
+  env.publish(
+      R"({"id":"c-2","type":"script.run","payload":{"command":"/bin/sh","args":["-c","printf out; printf err >&2; exit 3"]}})");
+  env.publish(R"({"id":"c-3","type":"Locate"})");
+  env.publish("not json");
+  env.publish(R"({"id":"c-4","type":"script.run","payload":{"command":"/bin/bash"}})");
+  ASSERT_TRUE(env.waitForAcks("c-4", 2)) << env.agentLog();
+
+  EXPECT_EQ(env.acks("c-1")[0].body, R"({"error":"","result":null,"status":"acked"})");
+  EXPECT_EQ(env.acks("c-1")[1].body.rfind(R"({"error":"","result":{"at":)", 0), 0u);
+  EXPECT_NE(
+      env.acks("c-1")[1].body.find(
+          R"x("exit_code":0,"ok":true,"stderr":"","stdout":"linux-dpc: locate not supported (no GPS chip)"},"status":"done"})x"),
+      std::string::npos);
+  EXPECT_NE(env.acks("c-2")[1].body.find(R"({"error":"exit 3","result":{"at":)"),
+            std::string::npos);
+  EXPECT_NE(env.acks("c-2")[1].body.find(
+                R"("exit_code":3,"ok":false,"stderr":"err","stdout":"out"},"status":"failed"})"),
+            std::string::npos);
+  EXPECT_NE(env.acks("c-3")[1].body.find(R"({"error":"unknown command type: Locate")"),
+            std::string::npos);
+  EXPECT_NE(env.acks("c-4")[1].body.find(R"({"error":"command not in whitelist: /bin/bash")"),
+            std::string::npos);
+
+  // Strictly one command after the other: each final ack before the next "acked".
+  std::vector<std::string> order;
+  for (auto& r : env.records()) {
+    if (r.kind == "ack") order.push_back(r.id + ":" + r.status);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"c-1:acked", "c-1:done", "c-2:acked", "c-2:failed",
+                                      "c-3:acked", "c-3:failed", "c-4:acked", "c-4:failed"}));
+  EXPECT_EQ(env.logCount("\"msg\":\"bad cmd json\""), 1);
+  EXPECT_EQ(env.logCount("\"msg\":\"cmd done\""), 4) << env.agentLog();
+}
+
+TEST_F(DaemonTest, StopSignalsEndTheProcessQuicklyWithStatusZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    startSubscribed();
+    auto t0 = std::chrono::steady_clock::now();
+    env.agent().signal(sig);
+    auto st = env.agent().wait(5s);
+    ASSERT_TRUE(st.has_value()) << "signal " << sig;
+    EXPECT_EQ(*st, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    auto lines = env.agentLines();
+    EXPECT_NE(lines.back().find("\"msg\":\"shutting down\""), std::string::npos);
+    std::remove((env.dir() + "/agent.log").c_str());
+  }
+}
+
+TEST_F(DaemonTest, BrokerRestartReconnectsAndDeliversCommandsPublishedMeanwhile) {
+  startSubscribed();
+  env.broker().stop();
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt connection lost\"")) << env.agentLog();
+  env.broker().start();
+  // Queued in the device's stored session until the agent is back.
+  env.publish(R"({"id":"during","type":"locate"})");
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"", 2, 30s)) << env.agentLog();
+  ASSERT_TRUE(env.waitForAcks("during", 2, 30s)) << env.agentLog();
+  env.publish(R"({"id":"after","type":"locate"})");
+  ASSERT_TRUE(env.waitForAcks("after", 2)) << env.agentLog();
+}
+
+TEST_F(DaemonTest, CommandInterruptedByAKillRunsAgainAfterRestart) {
+  startSubscribed("script_whitelist: [\"/bin/sleep\"]\n");
+  env.publish(
+      R"({"id":"long","type":"script.run","payload":{"command":"/bin/sleep","args":["3"]}})");
+  ASSERT_TRUE(env.waitForAcks("long", 1)) << env.agentLog();
+  env.agent().signal(SIGKILL);
+  env.agent().wait(5s);
+  ASSERT_EQ(env.acks("long").size(), 1u);
+
+  env.startAgent();
+  ASSERT_TRUE(env.waitForAcks("long", 3, 30s)) << env.agentLog();
+  auto acks = env.acks("long");
+  EXPECT_EQ(acks[1].status, "acked");
+  EXPECT_EQ(acks[2].status, "done");
+}
+
+TEST_F(DaemonTest, CommandsStillRunWhenTheServerIsDown) {
+  env.stopServer();
+  startSubscribed();
+  env.publish(R"({"id":"m-1","type":"send_message","params":{"title":"T","text":" hi "}})");
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"ack(final) failed\"")) << env.agentLog();
+  EXPECT_EQ(env.logCount("\"msg\":\"ack(acked) failed\",\"id\":\"m-1\""), 1);
+  EXPECT_EQ(env.logCount("\"msg\":\"ack(final) failed\",\"id\":\"m-1\",\"status\":\"done\""), 1);
+  EXPECT_EQ(env.logCount("\"msg\":\"cmd done\""), 0);
+  EXPECT_EQ(env.logCount("\"level\":\"WARN\",\"msg\":\"heartbeat initial\""), 1);
+  EXPECT_NE(env.toolLog().find(R"("stdin":"[Vellicore] T: hi")"), std::string::npos);
+}
+
+TEST_F(DaemonTest, InventoryRefreshWhileThePeriodicPassRuns) {
+  // Slow queries make the first periodic pass (30 s after start) last a while.
+  const std::string fixtures = env.dir() + "/fixtures";
+  std::filesystem::create_directories(fixtures);
+  std::filesystem::copy(std::string(VDPC_SOURCE_DIR) + "/tests/fakes/fixtures/typical-pc",
+                        fixtures);
+  writeText(fixtures + "/os.sleep", "4\n");
+  env.writeConfig("inventory_s: 3600\n");
+  env.startAgent({{"VDPC_FAKE_FIXTURES", fixtures}});
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+
+  auto inventories = [&] {
+    int n = 0;
+    for (auto& r : env.records()) n += r.kind == "inventory";
+    return n;
+  };
+  // The periodic pass starts 30 s in; its first query sleeps 4 s.
+  sleepMs(31000);
+  EXPECT_EQ(inventories(), 0);
+  env.publish(R"({"id":"inv","type":"inventory.refresh"})");
+  ASSERT_TRUE(env.waitForAcks("inv", 2, 30s)) << env.agentLog();
+  EXPECT_EQ(env.acks("inv")[1].status, "done") << env.acks("inv")[1].body;
+  EXPECT_TRUE(eventually([&] { return inventories() == 2; }, 20s)) << inventories();
+}
+
+}  // namespace
+}  // namespace vdpc::testlib
