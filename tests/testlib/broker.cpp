@@ -49,6 +49,7 @@ Broker::Broker(BrokerOptions opt) : opt_(std::move(opt)) {
   // Started as root, mosquitto would switch to its own user, which cannot
   // use the files of this private directory.
   if (::geteuid() == 0) conf += "user root\n";
+  conf += opt_.extraConfig;
   conf += opt_.dynsec ? std::string("allow_anonymous false\nplugin ") + kDynsecPlugin +
                             "\nplugin_opt_config_file " + dir_ + "/dynsec.json\n"
                       : "allow_anonymous true\n";

@@ -15,7 +15,8 @@ struct BrokerOptions {
   std::string certFile, keyFile;  // both set: a TLS listener
   bool websocket = false;
   bool unixSocket = false;
-  bool dynsec = false;  // authentication and ACLs by the plugin; no anonymous access
+  bool dynsec = false;      // authentication and ACLs by the plugin; no anonymous access
+  std::string extraConfig;  // appended to the general section
 };
 
 class Broker {

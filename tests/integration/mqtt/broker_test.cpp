@@ -15,6 +15,7 @@
 
 #include "certs.h"
 #include "child.h"
+#include "log_capture.h"
 #include "mqtt/session.h"
 #include "mqtt/tls.h"
 
@@ -28,24 +29,7 @@ using testlib::eventually;
 
 const std::string kTopic = "tenant/t-1/device/d-1/cmd";
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  support::Logger logger{support::Level::Debug, [this](std::string_view l) {
-                           std::lock_guard lk(mu);
-                           lines.emplace_back(l);
-                         }};
-  int count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-};
+using testlib::LogCapture;
 
 struct Received {
   std::mutex mu;

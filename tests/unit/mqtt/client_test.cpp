@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "fake_broker.h"
+#include "log_capture.h"
 #include "mqtt/session.h"
 
 namespace vdpc::mqtt {
@@ -28,25 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kTopic = "tenant/t-1/device/d-1/cmd";
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  support::Logger logger{support::Level::Debug, [this](std::string_view l) {
-                           std::lock_guard lk(mu);
-                           lines.emplace_back(l);
-                         }};
-  // Lines holding every part.
-  int count(std::initializer_list<std::string_view> parts) {
-    std::lock_guard lk(mu);
-    int n = 0;
-    for (const auto& l : lines) {
-      bool all = true;
-      for (auto p : parts) all = all && l.find(p) != std::string::npos;
-      n += all;
-    }
-    return n;
-  }
-};
+using testlib::LogCapture;
 
 struct Received {
   std::mutex mu;
@@ -73,6 +56,14 @@ client::Timings fast() {
   t.connectTimeout = 3s;
   t.dialTimeout = 3s;
   return t;
+}
+
+client::Options optionsFor(const FakeBroker& broker) {
+  client::Options o;
+  o.broker = broker.url();
+  o.clientID = "c";
+  o.timings = fast();
+  return o;
 }
 
 // Collects packets until one matches or the time is up.
@@ -291,10 +282,7 @@ TEST(Client, FallsBackToLevel3OnANewConnectionAndKeepsIt) {
     }
     c.drainUntilClosed(5s);
   });
-  client::Options o;
-  o.broker = broker.url();
-  o.clientID = "c";
-  o.timings = fast();
+  auto o = optionsFor(broker);
   client::Client cl(o);
   auto tok = cl.connect();
   ASSERT_TRUE(tok.waitFor(5s));
@@ -323,10 +311,7 @@ TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   std::atomic<bool> entered{false}, release{false};
   std::atomic<int> inside{0}, maxInside{0};
   Received rx;
-  client::Options o;
-  o.broker = broker.url();
-  o.clientID = "c";
-  o.timings = fast();
+  auto o = optionsFor(broker);
   client::Client cl(o);
   auto handler = [&](const client::Message& m) {
     maxInside = std::max(maxInside.load(), ++inside);
@@ -384,10 +369,7 @@ TEST(Client, LossIsHandledAfterTheRunningCallbackReturns) {
   });
   std::atomic<bool> entered{false}, release{false}, lost{false};
   Received rx;
-  client::Options o;
-  o.broker = broker.url();
-  o.clientID = "c";
-  o.timings = fast();
+  auto o = optionsFor(broker);
   o.onConnectionLost = [&](client::Client&, const support::Error&) { lost = true; };
   client::Client cl(o);
   auto handler = [&](const client::Message& m) {
@@ -433,10 +415,7 @@ TEST(Client, SilentBrokerIsDetectedByThePingTimeout) {
   });
   std::mutex mu;
   std::vector<std::string> errors;
-  client::Options o;
-  o.broker = broker.url();
-  o.clientID = "c";
-  o.timings = fast();
+  auto o = optionsFor(broker);
   o.timings.keepAlive = 1s;
   o.timings.pingTimeout = 400ms;
   o.onConnectionLost = [&](client::Client&, const support::Error& e) {
@@ -465,10 +444,7 @@ TEST(Client, ReconnectionWaitsGrowForRepeatedLossesAndFailures) {
       c.send(encodeConnack(false, 0));
       c.drainUntilClosed(3s);
     });
-    client::Options o;
-    o.broker = broker.url();
-    o.clientID = "c";
-    o.timings = fast();
+    auto o = optionsFor(broker);
     o.timings.reconnectInitial = 200ms;
     o.timings.reconnectMax = 800ms;
     o.timings.lossWindow = 1000ms;
@@ -514,10 +490,7 @@ TEST(Client, HostileBrokerIsALostConnection) {
     std::mutex mu;
     std::string why;
     Received rx;
-    client::Options o;
-    o.broker = broker.url();
-    o.clientID = "c";
-    o.timings = fast();
+    auto o = optionsFor(broker);
     o.onConnectionLost = [&](client::Client&, const support::Error& e) {
       std::lock_guard lk(mu);
       why = e.text();
