@@ -35,6 +35,7 @@ Broker::Broker(BrokerOptions opt) : opt_(std::move(opt)) {
   port_ = freePort();
   if (!opt_.certFile.empty()) tlsPort_ = freePort();
   if (opt_.websocket) wsPort_ = freePort();
+  if (opt_.websocket && tlsPort_ != 0) wssPort_ = freePort();
   std::string conf =
       "persistence true\n"
       "persistence_location " +
@@ -59,6 +60,9 @@ Broker::Broker(BrokerOptions opt) : opt_(std::move(opt)) {
             "\nkeyfile " + opt_.keyFile + "\n";
   if (wsPort_ != 0)
     conf += "listener " + std::to_string(wsPort_) + " 127.0.0.1\nprotocol websockets\n";
+  if (wssPort_ != 0)
+    conf += "listener " + std::to_string(wssPort_) + " 127.0.0.1\nprotocol websockets\ncertfile " +
+            opt_.certFile + "\nkeyfile " + opt_.keyFile + "\n";
   if (opt_.unixSocket) conf += "listener 0 " + socketPath() + "\n";
   writeText(dir_ + "/mosquitto.conf", conf);
   if (opt_.dynsec) {
@@ -87,7 +91,8 @@ void Broker::start() {
   child_ = Child(spec);
   if (!waitForPort(port_, std::chrono::seconds(10)) ||
       (tlsPort_ != 0 && !waitForPort(tlsPort_, std::chrono::seconds(5))) ||
-      (wsPort_ != 0 && !waitForPort(wsPort_, std::chrono::seconds(5))))
+      (wsPort_ != 0 && !waitForPort(wsPort_, std::chrono::seconds(5))) ||
+      (wssPort_ != 0 && !waitForPort(wssPort_, std::chrono::seconds(5))))
     throw std::runtime_error("mosquitto did not start: " + readText(dir_ + "/stderr.log") + log());
 }
 

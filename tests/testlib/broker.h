@@ -29,6 +29,7 @@ class Broker {
   int port() const { return port_; }
   int tlsPort() const { return tlsPort_; }
   int wsPort() const { return wsPort_; }
+  int wssPort() const { return wssPort_; }  // WebSocket over TLS: websocket and TLS both on
   std::string socketPath() const { return dir_ + "/mosq.sock"; }
   std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
@@ -56,7 +57,7 @@ class Broker {
  private:
   BrokerOptions opt_;
   std::string dir_;
-  int port_ = 0, tlsPort_ = 0, wsPort_ = 0;
+  int port_ = 0, tlsPort_ = 0, wsPort_ = 0, wssPort_ = 0;
   Child child_;
 };
 

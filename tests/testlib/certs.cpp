@@ -31,6 +31,8 @@ CertSet makeCerts(const std::string& dir) {
   c.leafCert = f("leaf.pem");
   c.leafKey = f("leaf.key");
   c.leafChain = f("leaf-chain.pem");
+  c.elsewhereChain = f("elsewhere-chain.pem");
+  c.elsewhereKey = f("elsewhere.key");
   c.selfCert = f("self.pem");
   c.selfKey = f("self.key");
   c.otherCert = f("other.pem");
@@ -40,8 +42,11 @@ CertSet makeCerts(const std::string& dir) {
   writeText(f("leaf.ext"),
             "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n"
             "extendedKeyUsage=serverAuth\n");
+  writeText(f("elsewhere.ext"),
+            "basicConstraints=CA:FALSE\nsubjectAltName=DNS:elsewhere.invalid\n"
+            "extendedKeyUsage=serverAuth\n");
   shell("cd " + dir + " && " + key + "ca.key && " + key + "inter.key && " + key + "leaf.key && " +
-        key + "self.key && " + key + "other.key");
+        key + "self.key && " + key + "other.key && " + key + "elsewhere.key");
   shell("cd " + dir +
         " && openssl req -x509 -new -key ca.key -subj /CN=test-root -days 30 -out ca.pem"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign,cRLSign"
@@ -52,6 +57,10 @@ CertSet makeCerts(const std::string& dir) {
         " && openssl x509 -req -in leaf.csr -CA inter.pem -CAkey inter.key -CAcreateserial"
         " -days 30 -extfile leaf.ext -out leaf.pem"
         " && cat leaf.pem inter.pem > leaf-chain.pem"
+        " && openssl req -new -key elsewhere.key -subj /CN=elsewhere.invalid -out elsewhere.csr"
+        " && openssl x509 -req -in elsewhere.csr -CA inter.pem -CAkey inter.key -CAcreateserial"
+        " -days 30 -extfile elsewhere.ext -out elsewhere.pem"
+        " && cat elsewhere.pem inter.pem > elsewhere-chain.pem"
         // Named for another host: pinning does not look at names.
         " && openssl req -x509 -new -key self.key -subj /CN=broker.invalid -days 1 -out self.pem"
         " && openssl req -x509 -new -key other.key -subj /CN=other -days 30 -out other.pem");

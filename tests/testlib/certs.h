@@ -11,10 +11,11 @@ struct CertSet {
   std::string dir;
   std::string caCert, caKey;
   std::string interCert, interKey;
-  std::string leafCert, leafKey;    // CN=localhost, SAN DNS:localhost, IP:127.0.0.1
-  std::string leafChain;            // leaf then intermediate (PEM)
-  std::string selfCert, selfKey;    // self-signed, CN=broker.invalid
-  std::string otherCert, otherKey;  // self-signed, unrelated key
+  std::string leafCert, leafKey;             // CN=localhost, SAN DNS:localhost, IP:127.0.0.1
+  std::string leafChain;                     // leaf then intermediate (PEM)
+  std::string elsewhereChain, elsewhereKey;  // like leaf, but only for elsewhere.invalid
+  std::string selfCert, selfKey;             // self-signed, CN=broker.invalid
+  std::string otherCert, otherKey;           // self-signed, unrelated key
 };
 
 // Throws std::runtime_error when openssl fails.

@@ -211,7 +211,12 @@ TEST(Broker, TLSWithAndWithoutPins) {
   BrokerOptions co;
   co.certFile = certs.leafChain;
   co.keyFile = certs.leafKey;
+  co.websocket = true;
   Broker chained(co);
+  BrokerOptions eo;
+  eo.certFile = certs.elsewhereChain;
+  eo.keyFile = certs.elsewhereKey;
+  Broker elsewhere(eo);
 
   std::string selfPin = testlib::spkiPinOf(certs.selfCert);
   std::string upper = selfPin;
@@ -243,6 +248,11 @@ TEST(Broker, TLSWithAndWithoutPins) {
       {"pins ignored for tcps", at("tcps", "127.0.0.1", selfSigned), {selfPin}, false},
       {"no pins, trusted chain and name", at("ssl", "localhost", chained), {}, true},
       {"trusted chain for mqtt+ssl", at("mqtt+ssl", "127.0.0.1", chained), {selfPin}, true},
+      {"trusted chain for wss",
+       "wss://localhost:" + std::to_string(chained.wssPort()) + "/mqtt",
+       {selfPin},
+       true},
+      {"no pins, trusted chain, other name", at("ssl", "localhost", elsewhere), {}, false},
   };
   for (const auto& tc : cases) {
     LogCapture log;
