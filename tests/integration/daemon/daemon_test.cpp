@@ -195,5 +195,35 @@ TEST_F(DaemonTest, InventoryRefreshWhileThePeriodicPassRuns) {
   EXPECT_TRUE(eventually([&] { return inventories() == 2; }, 20s)) << inventories();
 }
 
+TEST_F(DaemonTest, UnreachableBrokerTimesOutAfterThirtySecondsAndTheDaemonRunsOn) {
+  const int closed = freePort();
+  const std::string password = "broker-pw-3e8d";
+  writeText(env.dir() + "/device.json",
+            std::string(R"({"tenant_id":"t-1","device_id":"d-1","device_jwt":")") +
+                AgentEnv::kDeviceToken + R"(","mqtt_broker":"tcp://ops:)" + password +
+                "@127.0.0.1:" + std::to_string(closed) + "\"}");
+  env.writeConfig();
+  auto t0 = std::chrono::steady_clock::now();
+  env.startAgent();
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt connect\"", 1, 45s)) << env.agentLog();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 29s);
+  EXPECT_EQ(env.logCount("\"level\":\"ERROR\",\"msg\":\"mqtt connect\",\"err\":\"mqtt connect "
+                         "timeout\",\"broker\":\"tcp://ops:xxxxx@127.0.0.1:" +
+                         std::to_string(closed) + "\"}"),
+            1)
+      << env.agentLog();
+  // The first heartbeat follows the timeout; the daemon keeps running.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (auto& r : env.records()) {
+          if (r.kind == "heartbeat") return true;
+        }
+        return false;
+      },
+      5s));
+  EXPECT_TRUE(env.agent().running());
+  EXPECT_EQ(env.agentLog().find(password), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vdpc::testlib
