@@ -137,6 +137,12 @@ TEST(RunProcess, FeedsOneMebibyteWhileBothOutputsFill) {
   EXPECT_FALSE(r->outTruncated || r->errTruncated || r->killed);
 }
 
+TEST(RunProcess, EmptyStdinIsAtEndOfFileAtOnce) {
+  auto r = runChild({"streams", "0"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "|stdin=0:2166136261");
+}
+
 TEST(RunProcess, CapsKeepTheFirstBytesAndStillDrainTheStream) {
   ProcessSpec spec;
   spec.program = childPath();
