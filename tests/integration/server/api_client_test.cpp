@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "certs.h"
 #include "child.h"
 #include "fake_server.h"
 #include "heartbeat/client.h"
+#include "heartbeat/http.h"
+#include "platform/files.h"
 #include "support/context.h"
 
 namespace vdpc::heartbeat {
@@ -179,6 +182,22 @@ TEST(APIClient, CancellationAndDeadlinesAbandonTheTransferPromptly) {
   EXPECT_EQ(srv.requests().size(), before);
 }
 
+TEST(HTTPClient, WholeRequestTimeout) {
+  FakeServer srv([](const RawRequest&) {
+    Reply r = status(204);
+    r.delayMs = 20000;
+    return r;
+  });
+  HTTPClient http(300ms);
+  HTTPRequest req;
+  req.url = srv.url() + "/x";
+  auto t0 = std::chrono::steady_clock::now();
+  auto resp = http.post(bg(), req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(resp.error().text().starts_with("Post \"" + srv.url() + "/x\": "));
+}
+
 TEST(APIClient, ReusesTheConnectionAndServesConcurrentCallers) {
   FakeServer srv([](const RawRequest&) { return status(200, R"({"ok":true})"); });
   auto c = New(srv.url(), "tok", support::discardLogger());
@@ -240,6 +259,43 @@ TEST(APIClient, RedirectsKeepTheTokenWithItsOrigin) {
     EXPECT_FALSE(r.header("Authorization").has_value()) << r.raw;
     EXPECT_EQ(r.raw.find("SECRET-JWT"), std::string::npos);
   }
+}
+
+TEST(APIClient, VerifiesServerCertificatesAgainstTheSystemStore) {
+  ProxyEnv env;
+  std::string dir = testlib::makeTempDir("tls");
+  auto certs = testlib::makeCerts(dir);
+  int port = testlib::freePort();
+  testlib::ChildSpec spec;
+  spec.argv = {"openssl",
+               "s_server",
+               "-quiet",
+               "-naccept",
+               "1",
+               "-accept",
+               "127.0.0.1:" + std::to_string(port),
+               "-cert",
+               certs.leafCert,
+               "-key",
+               certs.leafKey,
+               "-cert_chain",
+               certs.interCert,
+               "-www"};
+  testlib::Child server(spec);
+  auto c = New("https://127.0.0.1:" + std::to_string(port), "SECRET-JWT", support::discardLogger());
+  // Until the server listens the error is a refused connection; it must never succeed.
+  std::string last;
+  bool rejected = testlib::eventually(
+      [&] {
+        auto st = c->Beat(bg());
+        EXPECT_FALSE(st.has_value());
+        last = st ? "success" : st.error().text();
+        return last.find("certificate") != std::string::npos;
+      },
+      10s);
+  EXPECT_TRUE(rejected) << last;
+  server.stop();
+  platform::removeTree(dir);
 }
 
 TEST(APIClient, EndlessRedirectsStop) {

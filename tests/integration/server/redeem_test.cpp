@@ -23,6 +23,16 @@ using namespace std::chrono_literals;
 const char* kAnswer =
     R"({"device_id":"dev-9","tenant_id":"ten-3","device_token":"DEVICE-SECRET","mqtt_broker":"mqtts://b.example:8883"})";
 
+FakeServer::Handler answering(int status, std::string body, int delayMs = 0) {
+  return [=](const RawRequest&) {
+    Reply r;
+    r.status = status;
+    r.body = body;
+    r.delayMs = delayMs;
+    return r;
+  };
+}
+
 class Redeem : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,12 +51,7 @@ class Redeem : public ::testing::Test {
 };
 
 TEST_F(Redeem, SendsTheExactRequestAndStoresTheIdentity) {
-  FakeServer srv([](const RawRequest&) {
-    Reply r;
-    r.status = 200;
-    r.body = kAnswer;
-    return r;
-  });
+  FakeServer srv(answering(200, kAnswer));
   cfg_.APIURL = "http://127.0.0.1:1";  // the link's base URL wins
   auto before = std::chrono::system_clock::now();
   setenv("TZ", "America/Los_Angeles", 1);
@@ -83,12 +88,7 @@ TEST_F(Redeem, SendsTheExactRequestAndStoresTheIdentity) {
 }
 
 TEST_F(Redeem, EmptyLinkURLFallsBackToTheConfiguration) {
-  FakeServer srv([](const RawRequest&) {
-    Reply r;
-    r.status = 200;
-    r.body = "{}";
-    return r;
-  });
+  FakeServer srv(answering(200, "{}"));
   cfg_.APIURL = srv.url() + "/base/";
   ASSERT_TRUE(enroll::Run(support::background(), cfg_, Payload{"C", "T", ""}, path_).has_value());
   ASSERT_EQ(srv.requests().size(), 1u);
@@ -123,12 +123,7 @@ TEST_F(Redeem, Answers) {
   };
   for (const auto& c : cases) {
     platform::removeTree(path_);
-    FakeServer srv([&](const RawRequest&) {
-      Reply r;
-      r.status = c.status;
-      r.body = c.body;
-      return r;
-    });
+    FakeServer srv(answering(c.status, c.body));
     cfg_.APIURL = srv.url();
     auto st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", ""}, path_);
     if (c.wantErr.empty()) {
@@ -164,13 +159,7 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
   EXPECT_FALSE(st.error().text().starts_with("redeem POST")) << st.error().text();
   EXPECT_FALSE(stored());
 
-  FakeServer slow([](const RawRequest&) {
-    Reply r;
-    r.status = 200;
-    r.body = kAnswer;
-    r.delayMs = 20000;
-    return r;
-  });
+  FakeServer slow(answering(200, kAnswer, 20000));
   auto ctx = support::withTimeout(support::background(), 3s);
   auto t0 = std::chrono::steady_clock::now();
   st = enroll::Run(*ctx, cfg_, Payload{"C", "ENROLL-SECRET", slow.url()}, path_);
@@ -182,12 +171,7 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
 }
 
 TEST_F(Redeem, SaveFailureIsReported) {
-  FakeServer srv([](const RawRequest&) {
-    Reply r;
-    r.status = 200;
-    r.body = kAnswer;
-    return r;
-  });
+  FakeServer srv(answering(200, kAnswer));
   cfg_.APIURL = srv.url();
   auto st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", ""},
                         dir_ + "/missing-dir/device.json");
