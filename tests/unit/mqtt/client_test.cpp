@@ -293,6 +293,35 @@ TEST(Client, FallsBackToLevel3OnANewConnectionAndKeepsIt) {
   EXPECT_EQ(levels, (std::vector<int>{4, 3, 3}));
 }
 
+TEST(Client, RoutesRegisteredBeforeConnectSeeStoredMessages) {
+  // Stored messages come right behind CONNACK; only "a/b" has a callback.
+  std::mutex mu;
+  std::vector<uint16_t> pubacks;
+  std::atomic<bool> closed{false};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0 || !c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(true, 0) + encodePublish("a/b", "routed", 1, 1) +
+           encodePublish("x/y", "unrouted", 1, 2) + encodePublish("a/b", "qos0", 0, 0));
+    for (const auto& p : c.drainUntilClosed(5s)) {
+      std::lock_guard lk(mu);
+      if (p.type == PacketType::Puback) pubacks.push_back(p.packetID);
+    }
+    closed = true;
+  });
+  Received rx;
+  client::Client cl(optionsFor(broker));
+  cl.addRoute("a/b", [&](const client::Message& m) { rx.add(m.topic, m.payload); });
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return rx.get().size() == 2; }, 5s));
+  EXPECT_EQ(rx.get(), (std::vector<std::string>{"routed", "qos0"}));
+  testlib::sleepMs(200);
+  cl.disconnect(250ms);
+  ASSERT_TRUE(eventually([&] { return closed.load(); }, 5s));
+  EXPECT_EQ(broker.connections(), 1);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(pubacks, std::vector<uint16_t>{1});
+}
+
 TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   std::mutex mu;
   std::vector<std::pair<uint16_t, Clock::time_point>> pubacks;
