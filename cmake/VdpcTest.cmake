@@ -6,12 +6,15 @@ function(vdpc_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VDPC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VDPC_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT 300)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
   if(CMAKE_CROSSCOMPILING)
     # Discovery would start Wine once per build; run the whole binary as one test.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+    set_tests_properties(${name} PROPERTIES ${props})
   else()
-    gtest_discover_tests(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300
-                         DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
