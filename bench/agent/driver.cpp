@@ -196,9 +196,20 @@ int capture(char** a) {
                     a[5] + "\",\"args\":[\"" + a[6] + "\"],\"timeout_s\":300}}";
   auto t0 = Clock::now();
   pub.publish(a[2], cmd);
-  if (!rec.until([&](const std::string& l) { return finalAckId(l) == id; }, 300000))
+  std::string ack;
+  if (!rec.until(
+          [&](const std::string& l) {
+            if (finalAckId(l) != id) return false;
+            ack = l;
+            return true;
+          },
+          300000))
     die("no final acknowledgement for " + id);
   double ms = msSince(t0);
+  // A refused or failed run would be quick and prove nothing.
+  if (ack.find("\"status\":\"done\"") == std::string::npos ||
+      ack.find("\"exit_code\":0,") == std::string::npos)
+    die("the capture command did not succeed: " + ack.substr(0, 400));
   std::printf("%.1f %ld\n", ms, statusKiB(pid, "VmHWM:") - before);
   return 0;
 }
