@@ -1,0 +1,30 @@
+// libFuzzer target: enrollment links. An accepted link has a code and a token,
+// and a rejection never quotes the enrollment token the link carries.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "enroll/enroll.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto p = vdpc::enroll::ParseQR(text);
+  if (p) {
+    if (p->Code.empty() || p->Token.empty()) __builtin_trap();
+    return 0;
+  }
+  // A rejection never quotes the token, however the link is broken.
+  size_t at = text.find("token=");
+  if (at == std::string_view::npos) return 0;
+  std::string_view token = text.substr(at + 6);
+  token = token.substr(0, token.find_first_of("&#"));
+  if (token.size() < 6 || p.error().text().find(token) == std::string::npos) return 0;
+  // The token's bytes may also spell part of a fixed message: the same link
+  // with another token must then fail the same way.
+  std::string other(text);
+  other.replace(at + 6, token.size(), std::string(token.size(), 'Z'));
+  auto q = vdpc::enroll::ParseQR(other);
+  if (q || q.error().text() != p.error().text()) __builtin_trap();
+  return 0;
+}
