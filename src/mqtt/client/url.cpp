@@ -131,8 +131,11 @@ support::Result<URL> parseURL(const std::string& text) {
 std::string redactURL(const std::string& text) {
   // The last "@" bounds the user information even when an unescaped "/" or "?"
   // sits in the password; masking too much beats showing a secret.
-  size_t start = text.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
+  // A "://" further on, in a path or query, is no scheme: "//u:pw@h/a://b".
+  size_t scheme = text.find("://");
+  size_t start = scheme != std::string::npos && scheme < text.find('/') ? scheme + 3
+                 : text.starts_with("//")                               ? 2
+                                                                        : 0;
   size_t at = text.rfind('@');
   if (at == std::string::npos || at < start) return text;
   size_t colon = text.find(':', start);

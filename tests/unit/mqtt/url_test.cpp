@@ -59,6 +59,8 @@ TEST(BrokerURL, RedactHidesPasswordsOnly) {
       {"tcp://h:1883", "tcp://h:1883"},
       {"u:secret@1.2.3.4:1883", "u:xxxxx@1.2.3.4:1883"},  // does not even parse
       {"tcp://u:se/cr@et@h", "tcp://u:xxxxx@h"},
+      {"//u:secret@h/a://b", "//u:xxxxx@h/a://b"},
+      {"u:secret@h/?next=http://x", "u:xxxxx@h/?next=http://x"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
 }
