@@ -7,16 +7,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::envelope;
-using testing::fakeHost;
 using testing::Recorder;
 
 struct ActionsTest : ::testing::Test {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  Handler h = [this] {
-    Handler h;
-    h.Host = fakeHost(rec);
-    return h;
-  }();
+  Handler h = testing::fakeHandler(rec);
   CommandResult dispatch(const Envelope& e) { return h.Dispatch(support::background(), e); }
 };
 

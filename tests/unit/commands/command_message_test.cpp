@@ -44,17 +44,13 @@ struct CommandMessageTest : ::testing::Test {
   RecordingClient api;
   std::shared_ptr<commands::testing::Recorder> rec =
       std::make_shared<commands::testing::Recorder>();
-  commands::Handler handler = [this] {
-    commands::Handler h;
-    h.Log = &log;
-    h.Host = commands::testing::fakeHost(rec);
-    h.Policy.ScriptWhitelist = {"tool"};
-    return h;
-  }();
+  commands::Handler handler = commands::testing::fakeHandler(rec);
   int refreshes = 0;
   const support::Context* refreshCtx = nullptr;
 
   void SetUp() override {
+    handler.Log = &log;
+    handler.Policy.ScriptWhitelist = {"tool"};
     handler.InventoryRefresh = [this](const support::Context& ctx) -> support::Status {
       ++refreshes;
       refreshCtx = &ctx;

@@ -9,7 +9,6 @@ namespace vdpc::commands {
 namespace {
 
 using testing::envelope;
-using testing::fakeHost;
 using testing::Recorder;
 
 int64_t unixNow() {
@@ -20,12 +19,8 @@ int64_t unixNow() {
 
 struct DispatchTest : ::testing::Test {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  Handler h = [this] {
-    Handler h;
-    h.Policy = {{"tool"}, true};
-    h.Host = fakeHost(rec);
-    return h;
-  }();
+  Handler h = testing::fakeHandler(rec);
+  void SetUp() override { h.Policy = {{"tool"}, true}; }
 };
 
 TEST_F(DispatchTest, TypesMatchOnlyByteForByte) {

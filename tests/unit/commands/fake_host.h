@@ -81,6 +81,12 @@ inline Host fakeHost(const std::shared_ptr<Recorder>& rec) {
   return h;
 }
 
+inline Handler fakeHandler(const std::shared_ptr<Recorder>& rec) {
+  Handler h;
+  h.Host = fakeHost(rec);
+  return h;
+}
+
 inline Envelope envelope(std::string type, std::string payload = "", std::string params = "") {
   Envelope e;
   e.ID = "cmd-1";

@@ -7,17 +7,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::envelope;
-using testing::fakeHost;
 using testing::Recorder;
 
 struct ScriptTest : ::testing::Test {
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
-  Handler h = [this] {
-    Handler h;
-    h.Policy.ScriptWhitelist = {"C:\\Tools\\report.exe", "tool"};
-    h.Host = fakeHost(rec);
-    return h;
-  }();
+  Handler h = testing::fakeHandler(rec);
+  void SetUp() override { h.Policy.ScriptWhitelist = {"C:\\Tools\\report.exe", "tool"}; }
 
   CommandResult run(const std::string& payload,
                     const support::Context& ctx = support::background()) {
