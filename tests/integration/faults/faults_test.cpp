@@ -77,9 +77,11 @@ class FaultsTest : public ::testing::Test {
   // How many final ("done") acknowledgements each command got.
   std::map<std::string, int> finals(const std::vector<std::string>& ids) const {
     std::map<std::string, int> n;
-    for (const auto& id : ids) {
-      n[id] = 0;
-      for (const auto& a : env.acks(id)) n[id] += a.status == "done";
+    for (const auto& id : ids) n[id] = 0;
+    // One read of the records: a soak has thousands of commands.
+    for (const auto& r : env.records()) {
+      auto it = n.find(r.id);
+      if (r.kind == "ack" && it != n.end()) it->second += r.status == "done";
     }
     return n;
   }
