@@ -111,6 +111,8 @@ TEST_F(DaemonTest, CommandsAreAcknowledgedInOrderWithExactBodies) {
             (std::vector<std::string>{"c-1:acked", "c-1:done", "c-2:acked", "c-2:failed",
                                       "c-3:acked", "c-3:failed", "c-4:acked", "c-4:failed"}));
   EXPECT_EQ(env.logCount("\"msg\":\"bad cmd json\""), 1);
+  // "cmd done" follows the final acknowledgement's answer.
+  EXPECT_TRUE(env.waitForLog("\"msg\":\"cmd done\"", 4)) << env.agentLog();
   EXPECT_EQ(env.logCount("\"msg\":\"cmd done\""), 4) << env.agentLog();
 }
 
