@@ -99,7 +99,14 @@ TEST(Session, IdentitySubscriptionStoredMessagesAndDisconnect) {
     // Resent from the stored session before the client subscribes, in the
     // same segment as CONNACK.
     c.send(encodeConnack(true, 0) + encodePublish(kTopic, "", 1, 9, true));
-    auto sub = c.expect(PacketType::Subscribe);
+    // The stored message may be acknowledged before or after the SUBSCRIBE goes out.
+    bool early = false;
+    std::optional<Packet> sub;
+    for (const auto& q :
+         readUntil(c, [](const Packet& q) { return q.type == PacketType::Subscribe; })) {
+      early = early || isPuback(q, 9);
+      if (q.type == PacketType::Subscribe) sub = q;
+    }
     if (!sub) return;
     {
       std::lock_guard lk(mu);
@@ -107,8 +114,12 @@ TEST(Session, IdentitySubscriptionStoredMessagesAndDisconnect) {
       subscribe = *sub;
     }
     c.send(encodeSuback(sub->packetID, {1}));
-    auto got = readUntil(c, [](const Packet& q) { return isPuback(q, 9); });
-    pubacked = !got.empty() && isPuback(got.back(), 9);
+    if (early) {
+      pubacked = true;
+    } else {
+      auto got = readUntil(c, [](const Packet& q) { return isPuback(q, 9); });
+      pubacked = !got.empty() && isPuback(got.back(), 9);
+    }
     for (const auto& q : c.drainUntilClosed(5s)) sawDisconnect = q.type == PacketType::Disconnect;
   });
   LogCapture log;
