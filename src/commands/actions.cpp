@@ -43,21 +43,21 @@ CommandResult Handler::sendMessage(const support::Context& ctx, const Envelope& 
   // No message program on this PC is not a failure: the command still succeeds.
   if (auto wall = Host.lookPath("wall")) {
     auto wallCtx = support::withTimeout(ctx, kWallTimeout);
-    platform::ProcessSpec spec;
-    spec.program = *wall;
-    spec.stdinText = "[Vellicore] " + p.Title + ": " + std::string(text);
-    spec.ctx = &*wallCtx;
-    (void)Host.run(spec);
+    platform::ProcessSpec procSpec;
+    procSpec.program = *wall;
+    procSpec.stdinText = "[Vellicore] " + p.Title + ": " + std::string(text);
+    procSpec.ctx = &*wallCtx;
+    (void)Host.run(procSpec);
   }
   res.OK = true;
   return res;
 }
 
 CommandResult Handler::lockWindows(CommandResult res) const {
-  platform::ProcessSpec spec;
-  spec.program = "rundll32.exe";
-  spec.args = {"user32.dll,LockWorkStation"};
-  auto run = Host.run(spec);
+  platform::ProcessSpec procSpec;
+  procSpec.program = "rundll32.exe";
+  procSpec.args = {"user32.dll,LockWorkStation"};
+  auto run = Host.run(procSpec);
   if (run && run->exitCode == 0) {
     res.OK = true;
     return res;
@@ -71,10 +71,10 @@ CommandResult Handler::restartWindows(CommandResult res) const {
   // success at once so that its final acknowledgement goes out in the delay.
   std::thread([run = Host.run, delay = Host.restartDelay] {
     std::this_thread::sleep_for(delay);
-    platform::ProcessSpec spec;
-    spec.program = "shutdown";
-    spec.args = {"/r", "/t", "5", "/f"};
-    (void)run(spec);
+    platform::ProcessSpec procSpec;
+    procSpec.program = "shutdown";
+    procSpec.args = {"/r", "/t", "5", "/f"};
+    (void)run(procSpec);
   }).detach();
   res.OK = true;
   res.Stdout = "reboot scheduled in 5s via shutdown /r /t 5 /f";
@@ -93,10 +93,10 @@ CommandResult Handler::wipe(CommandResult res) const {
   // acknowledgement has had its chance to go out.
   std::thread([run = Host.run, exit = Host.exit, delay = Host.wipeDelay] {
     std::this_thread::sleep_for(delay);
-    platform::ProcessSpec spec;
-    spec.program = "sc";
-    spec.args = {"stop", "VellicoreDPC"};
-    (void)run(spec);
+    platform::ProcessSpec procSpec;
+    procSpec.program = "sc";
+    procSpec.args = {"stop", "VellicoreDPC"};
+    (void)run(procSpec);
     exit(0);
   }).detach();
   return res;

@@ -60,16 +60,16 @@ CommandResult Handler::runScript(const support::Context& ctx, const Envelope& en
   if (timeoutS < 1 || timeoutS > kMaxTimeoutS) timeoutS = kDefaultTimeoutS;
   auto runCtx = support::withTimeout(ctx, std::chrono::seconds(timeoutS));
 
-  platform::ProcessSpec spec;
-  spec.program = p.Command;
-  spec.args = std::move(p.Args);
-  spec.stdinText = std::move(p.Stdin);
+  platform::ProcessSpec procSpec;
+  procSpec.program = p.Command;
+  procSpec.args = std::move(p.Args);
+  procSpec.stdinText = std::move(p.Stdin);
   // One byte past what is kept is enough for truncate() to see that more followed.
-  spec.out = {.capture = true, .cap = kOutputKeep + 1};
-  spec.err = {.capture = true, .cap = kOutputKeep + 1};
-  spec.ctx = &*runCtx;
+  procSpec.out = {.capture = true, .cap = kOutputKeep + 1};
+  procSpec.err = {.capture = true, .cap = kOutputKeep + 1};
+  procSpec.ctx = &*runCtx;
 
-  auto run = Host.run(spec);
+  auto run = Host.run(procSpec);
   if (!run) {
     res.Error = run.error().text();
     return res;

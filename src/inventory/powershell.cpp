@@ -17,12 +17,12 @@ std::chrono::milliseconds queryTimeout() {
 
 support::Result<std::string> runPowerShell(const std::string& command) {
   auto ctx = support::withTimeout(support::background(), queryTimeout());
-  platform::ProcessSpec spec;
-  spec.program = "powershell.exe";
-  spec.args = {"-NoProfile", "-NonInteractive", "-Command", command};
-  spec.out = {.capture = true, .cap = kMaxQueryOutput};
-  spec.ctx = &*ctx;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec procSpec;
+  procSpec.program = "powershell.exe";
+  procSpec.args = {"-NoProfile", "-NonInteractive", "-Command", command};
+  procSpec.out = {.capture = true, .cap = kMaxQueryOutput};
+  procSpec.ctx = &*ctx;
+  auto r = platform::runProcess(procSpec);
   if (!r) return support::fail(r.error());
   if (r->killed) return support::fail("powershell.exe: cut off after the query time limit");
   if (r->exitCode != 0) return support::fail("exit status " + std::to_string(r->exitCode));

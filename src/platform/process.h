@@ -45,7 +45,7 @@ inline constexpr auto kOrphanPipeWait = std::chrono::seconds(2);
 
 // Runs the program to its end. The error side covers a program that cannot be
 // found or started, and a context that had already ended before the start.
-support::Result<ProcessResult> runProcess(const ProcessSpec& spec);
+support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec);
 
 // PATH look-up of a bare name (PATHEXT on Windows); a name with a directory part
 // is returned as it is when it names a file. Errors when nothing is found.

@@ -85,10 +85,10 @@ Broker::~Broker() {
 
 void Broker::start() {
   if (child_.pid() > 0 && child_.running()) return;
-  ChildSpec spec;
-  spec.argv = {"mosquitto", "-c", dir_ + "/mosquitto.conf"};
-  spec.stderrPath = dir_ + "/stderr.log";
-  child_ = Child(spec);
+  ChildSpec procSpec;
+  procSpec.argv = {"mosquitto", "-c", dir_ + "/mosquitto.conf"};
+  procSpec.stderrPath = dir_ + "/stderr.log";
+  child_ = Child(procSpec);
   if (!waitForPort(port_, std::chrono::seconds(10)) ||
       (tlsPort_ != 0 && !waitForPort(tlsPort_, std::chrono::seconds(5))) ||
       (wsPort_ != 0 && !waitForPort(wsPort_, std::chrono::seconds(5))) ||

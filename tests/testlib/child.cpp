@@ -21,22 +21,22 @@ extern char** environ;
 
 namespace vdpc::testlib {
 
-Child::Child(const ChildSpec& spec) {
+Child::Child(const ChildSpec& procSpec) {
   std::map<std::string, std::string> env;
-  if (!spec.clearEnv) {
+  if (!procSpec.clearEnv) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv(*e);
       auto eq = kv.find('=');
       if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
   }
-  for (const auto& [k, v] : spec.env) env[k] = v;
+  for (const auto& [k, v] : procSpec.env) env[k] = v;
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
+  std::vector<std::string> args = procSpec.argv;
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -44,11 +44,11 @@ Child::Child(const ChildSpec& spec) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = spec.stdoutPath.empty() ? "/dev/null" : spec.stdoutPath;
-  const std::string err = spec.stderrPath.empty() ? "/dev/null" : spec.stderrPath;
+  const std::string out = procSpec.stdoutPath.empty() ? "/dev/null" : procSpec.stdoutPath;
+  const std::string err = procSpec.stderrPath.empty() ? "/dev/null" : procSpec.stderrPath;
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+  if (!procSpec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, procSpec.cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -60,7 +60,7 @@ Child::Child(const ChildSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     pid_ = -1;
-    throw std::runtime_error("spawn " + spec.argv[0] + ": " + std::strerror(rc));
+    throw std::runtime_error("spawn " + procSpec.argv[0] + ": " + std::strerror(rc));
   }
 }
 

@@ -23,7 +23,7 @@ struct ChildSpec {
 class Child {
  public:
   Child() = default;
-  explicit Child(const ChildSpec& spec);  // throws std::runtime_error when it cannot start
+  explicit Child(const ChildSpec& procSpec);  // throws std::runtime_error when it cannot start
   Child(Child&& o) noexcept;
   Child& operator=(Child&& o) noexcept;
   ~Child();
@@ -60,6 +60,5 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout) {
     sleepMs(20);
   }
 }
-
 
 }  // namespace vdpc::testlib

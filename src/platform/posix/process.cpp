@@ -148,7 +148,7 @@ struct KillSwitch {
 
 struct Capture {
   Fd fd;
-  const OutputSpec* spec = nullptr;
+  const OutputSpec* procSpec = nullptr;
   std::string* buf = nullptr;
   bool* truncated = nullptr;
 
@@ -160,7 +160,7 @@ struct Capture {
       fd.reset();
       return false;
     }
-    size_t room = spec->cap > buf->size() ? spec->cap - buf->size() : 0;
+    size_t room = procSpec->cap > buf->size() ? procSpec->cap - buf->size() : 0;
     size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     buf->append(chunk, keep);
     if (keep < static_cast<size_t>(n)) *truncated = true;
@@ -270,15 +270,15 @@ support::Result<std::string> lookPath(const std::string& name) {
   return fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  if (spec.ctx != nullptr && spec.ctx->done()) return fail(spec.ctx->err());
-  auto path = resolve(spec.program);
+support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
+  if (procSpec.ctx != nullptr && procSpec.ctx->done()) return fail(procSpec.ctx->err());
+  auto path = resolve(procSpec.program);
   if (!path) return fail(path.error());
 
   SigpipeGuard sigpipe;
 
   Fd inChild, inOurs;
-  if (spec.stdinText.empty()) {
+  if (procSpec.stdinText.empty()) {
     auto dn = openDevNull(O_RDONLY);
     if (!dn) return fail(dn.error());
     inChild = std::move(*dn);
@@ -289,14 +289,14 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   ProcessResult result;
   Capture caps[2];
   Fd childOut[2];
-  const OutputSpec* specs[2] = {&spec.out, &spec.err};
+  const OutputSpec* procSpecs[2] = {&procSpec.out, &procSpec.err};
   std::string* bufs[2] = {&result.out, &result.err};
   bool* truncs[2] = {&result.outTruncated, &result.errTruncated};
   for (int i = 0; i < 2; ++i) {
-    caps[i].spec = specs[i];
+    caps[i].procSpec = procSpecs[i];
     caps[i].buf = bufs[i];
     caps[i].truncated = truncs[i];
-    if (specs[i]->capture) {
+    if (procSpecs[i]->capture) {
       if (auto s = makePipe(caps[i].fd, childOut[i]); !s) return fail(s.error());
     } else {
       auto dn = openDevNull(O_WRONLY);
@@ -308,8 +308,8 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   pid_t pid = -1;
   {
     Spawner spawner;
-    int rc =
-        spawner.spawn(pid, *path, spec.args, inChild.get(), childOut[0].get(), childOut[1].get());
+    int rc = spawner.spawn(pid, *path, procSpec.args, inChild.get(), childOut[0].get(),
+                           childOut[1].get());
     if (rc != 0) return fail(support::errnoText("start", *path, rc));
   }
   inChild.reset();
@@ -321,10 +321,10 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   Fd pidfd;
   if (auto p = openPidfd(pid)) pidfd = Fd(*p);
   support::Registration reg;
-  if (spec.ctx != nullptr) reg = spec.ctx->onDone([&ks] { ks.fire(); });
+  if (procSpec.ctx != nullptr) reg = procSpec.ctx->onDone([&ks] { ks.fire(); });
 
   if (inOurs) setNonBlocking(inOurs.get());
-  std::string_view pendingIn = spec.stdinText;
+  std::string_view pendingIn = procSpec.stdinText;
   std::optional<Clock::time_point> endedAt;
   std::string chunk(kChunk, '\0');
 

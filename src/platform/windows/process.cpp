@@ -115,14 +115,14 @@ std::wstring systemCommandInterpreter() {
 
 }  // namespace
 
-support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  if (spec.ctx != nullptr && spec.ctx->done()) return fail(spec.ctx->err());
-  auto path = lookPath(spec.program);
+support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
+  if (procSpec.ctx != nullptr && procSpec.ctx->done()) return fail(procSpec.ctx->err());
+  auto path = lookPath(procSpec.program);
   if (!path) return fail(path.error());
 
   std::wstring program = toWide(*path);
   std::vector<std::wstring> args;
-  for (const auto& a : spec.args) args.push_back(toWide(a));
+  for (const auto& a : procSpec.args) args.push_back(toWide(a));
   std::wstring application = program;
   std::wstring line;
   if (win::isBatchFile(program)) {
@@ -138,11 +138,11 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     line = win::commandLine(program, args);
   }
 
-  auto in = stream(true, !spec.stdinText.empty());
+  auto in = stream(true, !procSpec.stdinText.empty());
   if (!in) return fail(in.error());
-  auto out = stream(false, spec.out.capture);
+  auto out = stream(false, procSpec.out.capture);
   if (!out) return fail(out.error());
-  auto err = stream(false, spec.err.capture);
+  auto err = stream(false, procSpec.err.capture);
   if (!err) return fail(err.error());
 
   std::vector<HANDLE> inherited = {in->child.get(), out->child.get(), err->child.get()};
@@ -180,8 +180,8 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   err->child.reset();
 
   ProcessResult result;
-  win::Capture outCap{{}, spec.out.cap, false};
-  win::Capture errCap{{}, spec.err.cap, false};
+  win::Capture outCap{{}, procSpec.out.cap, false};
+  win::Capture errCap{{}, procSpec.err.cap, false};
   Handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) {
     DWORD e = ::GetLastError();
@@ -193,7 +193,7 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     Pumps pumps(stop.get());
     if (in->ours) {
       pumps.start([&](HANDLE s) {
-        win::writeAll(in->ours.get(), s, spec.stdinText);
+        win::writeAll(in->ours.get(), s, procSpec.stdinText);
         in->ours.reset();
       });
     }
@@ -201,8 +201,8 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     if (err->ours) pumps.start([&](HANDLE s) { win::readAll(err->ours.get(), s, errCap); });
 
     support::Registration onEnd;
-    if (spec.ctx != nullptr) {
-      onEnd = spec.ctx->onDone([&] {
+    if (procSpec.ctx != nullptr) {
+      onEnd = procSpec.ctx->onDone([&] {
         killed = true;
         ::TerminateJobObject(job.get(), 1);
       });

@@ -31,30 +31,30 @@ AgentEnv::~AgentEnv() {
 }
 
 void AgentEnv::startServer() {
-  ChildSpec spec;
-  spec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
-               "--port",
-               std::to_string(apiPort_),
-               "--enrollment",
-               std::string("CODE-1:") + kEnrollToken,
-               "--reusable",
-               "--tenant-id",
-               kTenant,
-               "--device-id",
-               kDevice,
-               "--device-token",
-               kDeviceToken,
-               "--accept-token",
-               kDeviceToken,
-               "--broker",
-               broker_->url(),
-               "--records",
-               dir_ + "/records.jsonl",
-               "--control",
-               "--lifetime",
-               "600"};
-  spec.stderrPath = dir_ + "/devserver.log";
-  server_ = Child(spec);
+  ChildSpec procSpec;
+  procSpec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
+                   "--port",
+                   std::to_string(apiPort_),
+                   "--enrollment",
+                   std::string("CODE-1:") + kEnrollToken,
+                   "--reusable",
+                   "--tenant-id",
+                   kTenant,
+                   "--device-id",
+                   kDevice,
+                   "--device-token",
+                   kDeviceToken,
+                   "--accept-token",
+                   kDeviceToken,
+                   "--broker",
+                   broker_->url(),
+                   "--records",
+                   dir_ + "/records.jsonl",
+                   "--control",
+                   "--lifetime",
+                   "600"};
+  procSpec.stderrPath = dir_ + "/devserver.log";
+  server_ = Child(procSpec);
   ASSERT_TRUE(waitForPort(apiPort_, std::chrono::seconds(10)));
 }
 
@@ -71,30 +71,31 @@ void AgentEnv::writeDevice() {
 }
 
 void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
-  ChildSpec spec;
-  spec.argv = {binary(), "run", "--config", configPath()};
-  spec.clearEnv = true;
-  spec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
-              {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"},
-              {"ProgramData", dir_ + "/programdata"},
-              {"TZ", "UTC"}};
-  for (const auto& [k, v] : env) spec.env[k] = v;
+  ChildSpec procSpec;
+  procSpec.argv = {binary(), "run", "--config", configPath()};
+  procSpec.clearEnv = true;
+  procSpec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
+                  {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"},
+                  {"ProgramData", dir_ + "/programdata"},
+                  {"TZ", "UTC"}};
+  for (const auto& [k, v] : env) procSpec.env[k] = v;
   // Every run appends to one log, so a restarted agent's lines follow the first's.
-  spec.stderrPath = dir_ + "/agent.log";
-  spec.stdoutPath = dir_ + "/agent.out";
-  agent_ = Child(spec);
+  procSpec.stderrPath = dir_ + "/agent.log";
+  procSpec.stdoutPath = dir_ + "/agent.out";
+  agent_ = Child(procSpec);
   ++agentRuns_;
 }
 
 int AgentEnv::runOnce(const std::vector<std::string>& args, std::string* err) {
-  ChildSpec spec;
-  spec.argv = {binary()};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.clearEnv = true;
-  spec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"}, {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"}};
+  ChildSpec procSpec;
+  procSpec.argv = {binary()};
+  procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
+  procSpec.clearEnv = true;
+  procSpec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
+                  {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"}};
   const std::string errPath = dir_ + "/once-" + std::to_string(agentRuns_++) + ".log";
-  spec.stderrPath = errPath;
-  Child c(spec);
+  procSpec.stderrPath = errPath;
+  Child c(procSpec);
   auto st = c.wait(std::chrono::seconds(60));
   if (err) *err = readText(errPath);
   // Keep everything the agent printed for the secret check.

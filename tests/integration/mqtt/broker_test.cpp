@@ -148,10 +148,10 @@ TEST(Broker, CommandOfAKilledAgentRunsAgainAndIsAcknowledged) {
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
   self[n] = 0;
-  testlib::ChildSpec spec;
-  spec.argv = {self, "--gtest_filter=AgentChild.HangsInACommand"};
-  spec.env = {{"VDPC_MQTT_CHILD_URL", broker.url()}, {"VDPC_MQTT_CHILD_MARK", mark}};
-  testlib::Child agent(spec);
+  testlib::ChildSpec procSpec;
+  procSpec.argv = {self, "--gtest_filter=AgentChild.HangsInACommand"};
+  procSpec.env = {{"VDPC_MQTT_CHILD_URL", broker.url()}, {"VDPC_MQTT_CHILD_MARK", mark}};
+  testlib::Child agent(procSpec);
   // The child subscribes; then a command arrives and hangs.
   ASSERT_TRUE(
       eventually([&] { return broker.log().find(kTopic + " (QoS 1)") != std::string::npos; }, 10s));

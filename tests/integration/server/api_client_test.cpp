@@ -266,22 +266,22 @@ TEST(APIClient, VerifiesServerCertificatesAgainstTheSystemStore) {
   std::string dir = testlib::makeTempDir("tls");
   auto certs = testlib::makeCerts(dir);
   int port = testlib::freePort();
-  testlib::ChildSpec spec;
-  spec.argv = {"openssl",
-               "s_server",
-               "-quiet",
-               "-naccept",
-               "1",
-               "-accept",
-               "127.0.0.1:" + std::to_string(port),
-               "-cert",
-               certs.leafCert,
-               "-key",
-               certs.leafKey,
-               "-cert_chain",
-               certs.interCert,
-               "-www"};
-  testlib::Child server(spec);
+  testlib::ChildSpec procSpec;
+  procSpec.argv = {"openssl",
+                   "s_server",
+                   "-quiet",
+                   "-naccept",
+                   "1",
+                   "-accept",
+                   "127.0.0.1:" + std::to_string(port),
+                   "-cert",
+                   certs.leafCert,
+                   "-key",
+                   certs.leafKey,
+                   "-cert_chain",
+                   certs.interCert,
+                   "-www"};
+  testlib::Child server(procSpec);
   auto c = New("https://127.0.0.1:" + std::to_string(port), "SECRET-JWT", support::discardLogger());
   // Until the server listens the error is a refused connection; it must never succeed.
   std::string last;

@@ -25,24 +25,24 @@ class AgentCLI : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testlib::makeTempDir("cli");
-    testlib::ChildSpec spec;
-    spec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
-                 "--port-file",
-                 dir_ + "/port",
-                 "--enrollment",
-                 "C1:" + kEnrollSecret,
-                 "--enrollment",
-                 "C2:" + kEnrollSecret,
-                 "--device-token",
-                 kDeviceSecret,
-                 "--broker",
-                 "mqtt://127.0.0.1:1883",
-                 "--records",
-                 dir_ + "/records",
-                 "--control",
-                 "--lifetime",
-                 "240"};
-    server_ = testlib::Child(spec);
+    testlib::ChildSpec procSpec;
+    procSpec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
+                     "--port-file",
+                     dir_ + "/port",
+                     "--enrollment",
+                     "C1:" + kEnrollSecret,
+                     "--enrollment",
+                     "C2:" + kEnrollSecret,
+                     "--device-token",
+                     kDeviceSecret,
+                     "--broker",
+                     "mqtt://127.0.0.1:1883",
+                     "--records",
+                     dir_ + "/records",
+                     "--control",
+                     "--lifetime",
+                     "240"};
+    server_ = testlib::Child(procSpec);
     ASSERT_TRUE(
         testlib::eventually([&] { return platform::readFile(dir_ + "/port").has_value(); }, 10s));
     api_ = "http://127.0.0.1:" + std::to_string(std::stoi(testlib::readText(dir_ + "/port")));
@@ -62,13 +62,13 @@ class AgentCLI : public ::testing::Test {
   }
 
   Outcome agent(std::vector<std::string> args) {
-    testlib::ChildSpec spec;
-    spec.argv = {std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.clearEnv = true;
-    spec.env = {{"PATH", std::string(VDPC_SOURCE_DIR) + "/tests/fakes:/usr/bin:/bin"}};
-    spec.stderrPath = dir_ + "/stderr";
-    testlib::Child c(spec);
+    testlib::ChildSpec procSpec;
+    procSpec.argv = {std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"};
+    procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
+    procSpec.clearEnv = true;
+    procSpec.env = {{"PATH", std::string(VDPC_SOURCE_DIR) + "/tests/fakes:/usr/bin:/bin"}};
+    procSpec.stderrPath = dir_ + "/stderr";
+    testlib::Child c(procSpec);
     auto st = c.wait(120s);
     Outcome r{st.value_or(-1), testlib::readText(dir_ + "/stderr")};
     everything_ += r.err;

@@ -49,16 +49,16 @@ struct Recorder {
 
 inline Host fakeHost(const std::shared_ptr<Recorder>& rec) {
   Host h;
-  h.run = [rec](const platform::ProcessSpec& spec) {
-    Start s{spec.program, spec.args,    spec.stdinText,       spec.out,
-            spec.err,     std::nullopt, support::Clock::now()};
-    if (spec.ctx != nullptr) s.remaining = spec.ctx->remaining();
+  h.run = [rec](const platform::ProcessSpec& procSpec) {
+    Start s{procSpec.program, procSpec.args, procSpec.stdinText,   procSpec.out,
+            procSpec.err,     std::nullopt,  support::Clock::now()};
+    if (procSpec.ctx != nullptr) s.remaining = procSpec.ctx->remaining();
     {
       std::lock_guard lk(rec->mu);
       rec->starts.push_back(s);
     }
     rec->cv.notify_all();
-    return rec->reply(spec);
+    return rec->reply(procSpec);
   };
   h.lookPath = [rec](const std::string& name) -> support::Result<std::string> {
     if (!rec->wallPresent) return support::fail("exec: \"" + name + "\": not found");

@@ -25,12 +25,13 @@ struct WipeTest : ::testing::Test {
     testlib::writeText(programData + "/Other.txt", "keep");
   }
   testlib::Child start(const std::string& mode) {
-    testlib::ChildSpec spec;
-    spec.argv = {WIPE_CHILD, mode};
-    spec.clearEnv = true;
-    spec.env = {{"PATH", tools.path}, {"ProgramData", programData}, {"VDPC_FAKE_LOG", tools.log}};
-    spec.stdoutPath = out;
-    return testlib::Child(spec);
+    testlib::ChildSpec procSpec;
+    procSpec.argv = {WIPE_CHILD, mode};
+    procSpec.clearEnv = true;
+    procSpec.env = {
+        {"PATH", tools.path}, {"ProgramData", programData}, {"VDPC_FAKE_LOG", tools.log}};
+    procSpec.stdoutPath = out;
+    return testlib::Child(procSpec);
   }
 };
 

@@ -54,13 +54,13 @@ class Cli : public ::testing::Test {
 
   Outcome run(std::vector<std::string> args) {
     args.insert(args.begin(), std::string(VDPC_BINARY_DIR) + "/vellicore-dpc");
-    testlib::ChildSpec spec;
-    spec.argv = args;
-    spec.cwd = dir_;
-    spec.stdoutPath = dir_ + "/out." + std::to_string(runs_);
-    spec.stderrPath = dir_ + "/err." + std::to_string(runs_);
+    testlib::ChildSpec procSpec;
+    procSpec.argv = args;
+    procSpec.cwd = dir_;
+    procSpec.stdoutPath = dir_ + "/out." + std::to_string(runs_);
+    procSpec.stderrPath = dir_ + "/err." + std::to_string(runs_);
     ++runs_;
-    testlib::Child child(spec);
+    testlib::Child child(procSpec);
     Outcome o;
     auto st = child.wait(std::chrono::seconds(20));
     if (!st) {
@@ -68,8 +68,8 @@ class Cli : public ::testing::Test {
       return o;
     }
     o.status = *st;
-    o.out = testlib::readText(spec.stdoutPath);
-    o.err = testlib::readText(spec.stderrPath);
+    o.out = testlib::readText(procSpec.stdoutPath);
+    o.err = testlib::readText(procSpec.stderrPath);
     return o;
   }
 

@@ -32,14 +32,14 @@ std::vector<std::string> splitNul(const std::string& s) {
 support::Result<ProcessResult> runChild(std::vector<std::string> args,
                                         const support::Context* ctx = nullptr,
                                         std::string stdinText = "") {
-  ProcessSpec spec;
-  spec.program = childPath();
-  spec.args = std::move(args);
-  spec.stdinText = std::move(stdinText);
-  spec.out.capture = true;
-  spec.err.capture = true;
-  spec.ctx = ctx;
-  return runProcess(spec);
+  ProcessSpec procSpec;
+  procSpec.program = childPath();
+  procSpec.args = std::move(args);
+  procSpec.stdinText = std::move(stdinText);
+  procSpec.out.capture = true;
+  procSpec.err.capture = true;
+  procSpec.ctx = ctx;
+  return runProcess(procSpec);
 }
 
 bool processEnds(DWORD pid) {
@@ -144,13 +144,13 @@ TEST(RunProcess, EmptyStdinIsAtEndOfFileAtOnce) {
 }
 
 TEST(RunProcess, CapsKeepTheFirstBytesAndStillDrainTheStream) {
-  ProcessSpec spec;
-  spec.program = childPath();
-  spec.args = {"streams", "300000"};
-  spec.stdinText = "abc";
-  spec.out = {true, 1000};
-  spec.err = {false, SIZE_MAX};
-  auto r = runProcess(spec);
+  ProcessSpec procSpec;
+  procSpec.program = childPath();
+  procSpec.args = {"streams", "300000"};
+  procSpec.stdinText = "abc";
+  procSpec.out = {true, 1000};
+  procSpec.err = {false, SIZE_MAX};
+  auto r = runProcess(procSpec);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->exitCode, 0u);
   EXPECT_EQ(r->out, std::string(1000, 'o'));
@@ -243,9 +243,9 @@ TEST(RunProcess, ProgramsThatCannotStart) {
   std::string notExe = dir / "data.exe";
   ASSERT_TRUE(writeFileAtomicOwnerOnly(notExe, "not a program"));
   for (const auto& program : {dir / "missing.exe", notExe, std::string("vdpc-no-such-tool")}) {
-    ProcessSpec spec;
-    spec.program = program;
-    auto r = runProcess(spec);
+    ProcessSpec procSpec;
+    procSpec.program = program;
+    auto r = runProcess(procSpec);
     EXPECT_FALSE(r) << program;
     if (!r) {
       EXPECT_NE(r.error().text().find(program.substr(program.rfind('\\') + 1)), std::string::npos)
@@ -302,9 +302,9 @@ TEST_F(LookPath, NeverTakesAProgramFromTheCurrentDirectory) {
     EXPECT_TRUE(lookPath("tool"));
     ASSERT_TRUE(test::copyFile(childPath(), here / "tool.exe"));
     EXPECT_FALSE(lookPath("tool"));
-    ProcessSpec spec;
-    spec.program = "heretool";
-    EXPECT_FALSE(runProcess(spec));
+    ProcessSpec procSpec;
+    procSpec.program = "heretool";
+    EXPECT_FALSE(runProcess(procSpec));
   }
   {
     // The current directory named by its absolute path on PATH is an ordinary entry.
@@ -321,16 +321,16 @@ TEST(RunProcess, BatchFilesGetOnlyArgumentsTheInterpreterCannotReinterpret) {
   std::string script = dir / "echo.cmd";
   // %1 keeps the quotes, so the interpreter does not see the & when it echoes.
   ASSERT_TRUE(writeFileAtomicOwnerOnly(script, "@echo [%1]\r\n"));
-  ProcessSpec spec;
-  spec.program = script;
-  spec.out.capture = true;
-  spec.args = {"a b & c"};
-  auto r = runProcess(spec);
+  ProcessSpec procSpec;
+  procSpec.program = script;
+  procSpec.out.capture = true;
+  procSpec.args = {"a b & c"};
+  auto r = runProcess(procSpec);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, "[\"a b & c\"]\r\n");
   for (std::string bad : {"%PATH%", "a\"b", "x\ny"}) {
-    spec.args = {bad};
-    auto refused = runProcess(spec);
+    procSpec.args = {bad};
+    auto refused = runProcess(procSpec);
     EXPECT_FALSE(refused) << bad;
   }
 }
