@@ -23,12 +23,15 @@ namespace vdpc::testlib {
 
 Child::Child(const ChildSpec& procSpec) {
   std::map<std::string, std::string> env;
-  if (!procSpec.clearEnv) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string kv(*e);
-      auto eq = kv.find('=');
-      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = kv.substr(0, eq);
+    // Sanitizer options describe the build under test, not the child's
+    // environment: a sanitized child must halt on its first report too.
+    const bool sanitizer = name.ends_with("SAN_OPTIONS");
+    if (!procSpec.clearEnv || sanitizer) env[name] = kv.substr(eq + 1);
   }
   for (const auto& [k, v] : procSpec.env) env[k] = v;
   std::vector<std::string> envStrings;

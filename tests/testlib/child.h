@@ -14,7 +14,7 @@ namespace vdpc::testlib {
 struct ChildSpec {
   std::vector<std::string> argv;           // argv[0] is a path or a name on PATH
   std::map<std::string, std::string> env;  // set or override; see clearEnv
-  bool clearEnv = false;                   // start from an empty environment
+  bool clearEnv = false;                   // start empty (sanitizer options still pass)
   std::string stdoutPath;                  // empty: /dev/null
   std::string stderrPath;                  // empty: /dev/null
   std::string cwd;                         // empty: inherit

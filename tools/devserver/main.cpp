@@ -19,12 +19,13 @@ std::atomic<bool> gStop{false};
 extern "C" void onSignal(int) { gStop = true; }
 
 [[noreturn]] void usage(const std::string& why) {
-  std::cerr << "devserver: " << why << "\n"
-            << "usage: devserver [--port N] [--port-file PATH] [--enrollment CODE:TOKEN]...\n"
-               "  [--reusable] [--tenant-id ID] [--device-id ID] [--device-token TOKEN]\n"
-               "  [--broker URL] [--accept-token TOKEN]... [--records PATH]\n"
-               "  [--status N] [--fault-body TEXT] [--fault-kind KIND] [--delay-ms N]\n"
-               "  [--control] [--lifetime SECONDS]\n";
+  std::cerr
+      << "devserver: " << why << "\n"
+      << "usage: devserver [--port N] [--port-file PATH] [--enrollment CODE:TOKEN]...\n"
+         "  [--reusable] [--tenant-id ID] [--device-id ID] [--device-token TOKEN]\n"
+         "  [--broker URL] [--accept-token TOKEN]... [--records PATH]\n"
+         "  [--status N] [--fault-body TEXT] [--fault-kind KIND] [--fault-cut] [--delay-ms N]\n"
+         "  [--control] [--lifetime SECONDS]\n";
   std::exit(2);
 }
 
@@ -72,6 +73,8 @@ devserver::Options parse(int argc, char** argv) {
       o.faultBody = value();
     } else if (flag == "--fault-kind") {
       o.faultKind = value();
+    } else if (flag == "--fault-cut") {
+      o.faultCut = true;
     } else if (flag == "--delay-ms") {
       o.delayMs = toInt(flag, value());
     } else if (flag == "--control") {

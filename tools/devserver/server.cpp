@@ -51,12 +51,29 @@ void appendBody(json::ObjectWriter& w, const std::string& body) {
   }
 }
 
+// Answers with the fault's status and body; a cut answer announces the whole
+// body but sends only its first half before the connection is dropped.
+void answerFault(httplib::Response& res, const State::Fault& f) {
+  res.status = f.status != 0 ? f.status : 200;
+  std::string body = f.body;
+  if (!f.cut) {
+    if (!body.empty()) res.set_content(body, "application/json");
+    return;
+  }
+  if (body.empty()) body = R"({"error":"this answer is cut off half way through"})";
+  res.set_content_provider(body.size(), "application/json",
+                           [body](size_t, size_t, httplib::DataSink& sink) {
+                             sink.write(body.data(), body.size() / 2);
+                             return false;
+                           });
+}
+
 }  // namespace
 
 State::State(Options o) : opt_(std::move(o)) {
   if (opt_.deviceToken.empty()) opt_.deviceToken = randomToken();
   tokens_ = opt_.acceptTokens;
-  fault_ = Fault{opt_.status, opt_.faultBody, opt_.delayMs, opt_.faultKind};
+  fault_ = Fault{opt_.status, opt_.faultBody, opt_.delayMs, opt_.faultKind, opt_.faultCut};
   out_ = opt_.recordsPath.empty() ? stdout : std::fopen(opt_.recordsPath.c_str(), "a");
   if (out_ == nullptr) out_ = stdout;
 }
@@ -88,19 +105,15 @@ bool State::authorized(const std::string& header) {
   return ok;
 }
 
-// Sleeps for the configured delay, then tells whether a fault status replaces
-// the normal answer.
-bool State::applyFault(const std::string& kind, int& status, std::string& body) {
+std::optional<State::Fault> State::applyFault(const std::string& kind) {
   std::unique_lock lk(mu_);
   Fault f = fault_;
-  if (!f.kind.empty() && f.kind != kind) return false;
+  if (!f.kind.empty() && f.kind != kind) return std::nullopt;
   if (f.delayMs > 0) {
     cv_.wait_for(lk, std::chrono::milliseconds(f.delayMs), [this] { return stopping_; });
   }
-  if (f.status == 0) return false;
-  status = f.status;
-  body = f.body;
-  return true;
+  if (f.status == 0 && !f.cut) return std::nullopt;
+  return f;
 }
 
 void State::routes(httplib::Server& svr) {
@@ -125,7 +138,10 @@ void State::routes(httplib::Server& svr) {
              json::Fields f;
              f.text("code", code).text("enroll_token", token).raw("device", device);
              bool decoded = static_cast<bool>(json::decode(req.body, f));
-             if (!applyFault("redeem", status, answer)) {
+             auto fault = applyFault("redeem");
+             if (fault) {
+               status = fault->status != 0 ? fault->status : 200;
+             } else {
                std::lock_guard lk(mu_);
                auto it = opt_.enrollments.find(code);
                if (!decoded) {
@@ -158,6 +174,7 @@ void State::routes(httplib::Server& svr) {
              w.text("code", code).rawValue("device", device);
              w.close();
              record(line);
+             if (fault) return answerFault(res, *fault);
              res.status = status;
              res.set_content(answer, "application/json");
            });
@@ -167,7 +184,10 @@ void State::routes(httplib::Server& svr) {
       int status = 204;
       std::string answer;
       bool auth = authorized(req.get_header_value("Authorization"));
-      if (!applyFault(kind, status, answer)) {
+      auto fault = applyFault(kind);
+      if (fault) {
+        status = fault->status != 0 ? fault->status : 200;
+      } else {
         if (!auth) {
           status = 401;
           answer = R"({"error":"unauthorized"})";
@@ -184,6 +204,7 @@ void State::routes(httplib::Server& svr) {
       appendBody(w, req.body);
       w.close();
       record(line);
+      if (fault) return answerFault(res, *fault);
       res.status = status;
       if (!answer.empty()) res.set_content(answer, "application/json");
     };
@@ -200,7 +221,8 @@ void State::routes(httplib::Server& svr) {
     fields.integer("status", status)
         .text("body", f.body)
         .integer("delay_ms", delay)
-        .text("kind", f.kind);
+        .text("kind", f.kind)
+        .boolean("cut", f.cut);
     if (!json::decode(req.body, fields)) {
       res.status = 400;
       return;

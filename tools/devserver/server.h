@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ struct Options {
   std::string faultBody;
   int delayMs = 0;
   std::string faultKind;  // empty: every kind
+  bool faultCut = false;  // send half the answer, then drop the connection
   bool control = false;
   int lifetimeS = 0;
 };
@@ -44,14 +46,17 @@ class State {
   // Wakes delayed answers so the server can stop.
   void shutdown();
 
- private:
   struct Fault {
     int status = 0;
     std::string body;
     int delayMs = 0;
     std::string kind;
+    bool cut = false;
   };
-  bool applyFault(const std::string& kind, int& status, std::string& body);
+
+ private:
+  // Sleeps for the fault's delay; returns the fault when it applies to kind.
+  std::optional<Fault> applyFault(const std::string& kind);
   bool authorized(const std::string& header);
   void record(const std::string& line);
 

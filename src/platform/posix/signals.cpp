@@ -1,6 +1,7 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,12 +42,17 @@ StopSignals::~StopSignals() {
 }
 
 int StopSignals::wait() {
+  // Without a pipe there is nothing to wait on; behave like a termination.
+  if (g_pipe[0] < 0) return SIGTERM;
   for (;;) {
+    // Sleeping in poll rather than read lets thread sanitizers run the handler
+    // at once; they defer it while this thread sits in a restarted read.
+    pollfd p{g_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     unsigned char b = 0;
     ssize_t n = ::read(g_pipe[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;
-    // Without a pipe there is nothing to wait on; behave like a termination.
     if (n <= 0) return SIGTERM;
   }
 }

@@ -166,4 +166,14 @@ void AgentEnv::expectNoSecretsInOutput() const {
   EXPECT_EQ(out.find(kEnrollToken), std::string::npos) << "enrollment token printed";
 }
 
+void AgentEnv::expectNoSanitizerReports() const {
+  // A sanitized agent halts on its first report; this names the cause.
+  const std::string out = agentLog();
+  for (const char* mark :
+       {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    EXPECT_EQ(out.find(mark), std::string::npos) << mark << " report in the agent's output:\n"
+                                                 << out;
+  }
+}
+
 }  // namespace vdpc::testlib

@@ -71,6 +71,8 @@ class AgentEnv {
 
   // Fails the test when a secret shows up in anything the agent printed.
   void expectNoSecretsInOutput() const;
+  // Fails the test when a sanitized agent printed a report.
+  void expectNoSanitizerReports() const;
 
  private:
   std::string dir_;

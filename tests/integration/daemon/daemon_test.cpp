@@ -20,7 +20,10 @@ class DaemonTest : public ::testing::Test {
     env.startServer();
     env.writeDevice();
   }
-  void TearDown() override { env.expectNoSecretsInOutput(); }
+  void TearDown() override {
+    env.expectNoSecretsInOutput();
+    env.expectNoSanitizerReports();
+  }
 
   // Starts the agent and waits until it is subscribed.
   void startSubscribed(const std::string& extraConfig = "") {

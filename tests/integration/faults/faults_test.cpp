@@ -66,7 +66,10 @@ class FaultsTest : public ::testing::Test {
     env.startServer();
     env.writeDevice();
   }
-  void TearDown() override { env.expectNoSecretsInOutput(); }
+  void TearDown() override {
+    env.expectNoSecretsInOutput();
+    env.expectNoSanitizerReports();
+  }
 
   void startSubscribed(const std::string& extraConfig = "") {
     env.writeConfig(extraConfig);
@@ -137,6 +140,8 @@ TEST_F(FaultsTest, ServerErrorsAndStallsDoNotStopCommands) {
   const std::vector<Case> cases = {
       {"every-500", R"({"status":500,"body":"{\"error\":\"boom\"}"})", 20s},
       {"ack-503", R"({"status":503,"kind":"ack"})", 20s},
+      // The connection dropped half way through every answer's body.
+      {"every-cut", R"({"status":500,"cut":true})", 20s},
       // Past the client's 30 s request timeout.
       {"ack-stall", R"({"status":0,"delay_ms":33000,"kind":"ack"})", 50s},
   };
