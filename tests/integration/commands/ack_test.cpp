@@ -13,6 +13,9 @@ using vdpc::testing::FakeServer;
 using vdpc::testing::RawRequest;
 using vdpc::testing::Reply;
 
+// Recognisable, so the captured log can be searched for it.
+constexpr const char* kDeviceToken = "ack-device-token-31f9c2";
+
 struct AckTest : ::testing::Test {
   commands::testing::FakeTools tools;
   std::vector<std::string> lines;
@@ -29,6 +32,10 @@ struct AckTest : ::testing::Test {
     handler.Log = &log;
     handler.Policy.ScriptWhitelist = {"printf"};
   }
+  void TearDown() override {
+    std::lock_guard lk(mu);
+    for (const auto& l : lines) EXPECT_EQ(l.find(kDeviceToken), std::string::npos) << l;
+  }
   void deliver(heartbeat::Client& api, std::string_view message) {
     commandMessageHandler(log, api, handler)("tenant/t/device/d/cmd", message);
   }
@@ -40,7 +47,7 @@ struct AckTest : ::testing::Test {
 
 TEST_F(AckTest, BodiesOnTheWireForSuccessAndFailure) {
   FakeServer srv([](const RawRequest&) { return Reply{}; });
-  auto api = heartbeat::New(srv.url(), "jwt", support::discardLogger());
+  auto api = heartbeat::New(srv.url(), kDeviceToken, log);
 
   deliver(*api, R"({"id":"ok-1","type":"script.run",
                     "params":{"command":"printf","args":["%s|","a b","<&>"]}})");
@@ -50,6 +57,7 @@ TEST_F(AckTest, BodiesOnTheWireForSuccessAndFailure) {
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0].target, "/api/v1/commands/ok-1/ack");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kDeviceToken);
   EXPECT_EQ(reqs[0].body, R"({"error":"","result":null,"status":"acked"})");
   EXPECT_EQ(reqs[1].target, "/api/v1/commands/ok-1/ack");
   EXPECT_EQ(
@@ -71,8 +79,7 @@ TEST_F(AckTest, BodiesOnTheWireForSuccessAndFailure) {
 
 TEST_F(AckTest, CommandRunsWithTheServerUnreachable) {
   int closed = testlib::freePort();
-  auto api =
-      heartbeat::New("http://127.0.0.1:" + std::to_string(closed), "jwt", support::discardLogger());
+  auto api = heartbeat::New("http://127.0.0.1:" + std::to_string(closed), kDeviceToken, log);
   deliver(*api, R"({"id":"x","type":"lock"})");
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);

@@ -63,11 +63,11 @@ void AgentEnv::writeConfig(const std::string& extra) {
                               "/\ndevice_file: " + dir_ + "/device.json\n" + extra);
 }
 
-void AgentEnv::writeDevice() {
+void AgentEnv::writeDevice(const std::string& brokerURL) {
+  const std::string broker = brokerURL.empty() ? broker_->url() : brokerURL;
   writeText(dir_ + "/device.json", std::string("{\"tenant_id\":\"") + kTenant +
                                        "\",\"device_id\":\"" + kDevice + "\",\"device_jwt\":\"" +
-                                       kDeviceToken + "\",\"mqtt_broker\":\"" + broker_->url() +
-                                       "\"}");
+                                       kDeviceToken + "\",\"mqtt_broker\":\"" + broker + "\"}");
 }
 
 void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {

@@ -45,8 +45,9 @@ class AgentEnv {
 
   // Writes config.yaml; extra is appended as YAML lines.
   void writeConfig(const std::string& extra = "");
-  // Writes device.json as enrollment would have.
-  void writeDevice();
+  // Writes device.json as enrollment would have; brokerURL replaces the
+  // real broker's address.
+  void writeDevice(const std::string& brokerURL = "");
   std::string configPath() const { return dir_ + "/config.yaml"; }
 
   // Starts `vellicore-dpc run`; the fakes alone are on PATH.

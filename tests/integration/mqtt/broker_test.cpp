@@ -29,7 +29,18 @@ using testlib::eventually;
 
 const std::string kTopic = "tenant/t-1/device/d-1/cmd";
 
-using testlib::LogCapture;
+// Recognisable credentials: no captured log line may hold them.
+const std::string kToken = "mqtt-device-token-4e8b1c";
+const std::string kBrokerPassword = "broker-password-77d0aa";
+
+// Every log this suite captures is searched for the credentials on its way out.
+struct LogCapture : testlib::LogCapture {
+  ~LogCapture() {
+    for (const auto& secret : {kToken, kBrokerPassword}) {
+      EXPECT_EQ(count({secret}), 0) << "a credential was logged";
+    }
+  }
+};
 
 struct Received {
   std::mutex mu;
@@ -69,7 +80,7 @@ client::Timings quick() {
 
 std::unique_ptr<Client> session(const std::string& url, HandlerFunc h, const support::Logger* log,
                                 std::vector<std::string> pins = {}, std::string tenant = "t-1",
-                                std::string device = "d-1", std::string token = "tok") {
+                                std::string device = "d-1", std::string token = kToken) {
   auto s = New(std::move(h), url, std::move(tenant), std::move(device), std::move(token),
                std::move(pins), log, quick());
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().text());
@@ -274,7 +285,7 @@ TEST(Broker, CredentialsClientIdentifierAndACL) {
   BrokerOptions o;
   o.dynsec = true;
   Broker broker(o);
-  broker.addDevice("device:d-1", "d-1", "tok", kTopic);
+  broker.addDevice("device:d-1", "d-1", kToken, kTopic);
   {
     LogCapture log;
     Received rx;
@@ -293,13 +304,26 @@ TEST(Broker, CredentialsClientIdentifierAndACL) {
   {
     // Right user name and password, but another client identifier.
     std::string url = "tcp://device%3Ad-1@127.0.0.1:" + std::to_string(broker.port());
-    auto s = session(url, nullptr, &support::discardLogger(), {}, "t-1", "d-2", "tok");
+    auto s = session(url, nullptr, &support::discardLogger(), {}, "t-1", "d-2", kToken);
     EXPECT_FALSE(s->Connect(2s).has_value());
+  }
+  {
+    // The URL's user name and password replace the device's identity.
+    broker.addDevice("ops", "d-9", kBrokerPassword, "tenant/t-1/device/d-9/cmd");
+    std::string url =
+        "tcp://ops:" + kBrokerPassword + "@127.0.0.1:" + std::to_string(broker.port());
+    LogCapture log;
+    auto s = session(url, nullptr, &log.logger, {}, "t-1", "d-9", "not-the-password");
+    ASSERT_TRUE(s->Connect(10s).has_value());
+    EXPECT_TRUE(eventually([&] { return log.count({"mqtt subscribed"}) == 1; }, 10s));
+    // A lost connection's reason is logged too; it must not carry the password.
+    broker.restart();
+    EXPECT_TRUE(eventually([&] { return log.count({"mqtt subscribed"}) == 2; }, 15s));
   }
   {
     // Allowed in, but not to another tenant's topic.
     LogCapture log;
-    auto s = session(broker.url(), nullptr, &log.logger, {}, "t-2", "d-1", "tok");
+    auto s = session(broker.url(), nullptr, &log.logger, {}, "t-2", "d-1", kToken);
     ASSERT_TRUE(s->Connect(10s).has_value());
     EXPECT_TRUE(eventually(
         [&] {

@@ -1,0 +1,119 @@
+// The agent against a broker that speaks garbage: every broken connection is
+// a loss, reconnection keeps its schedule, memory stays bounded whatever the
+// broker claims or sends, and commands still run once a sane broker answers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include "agent_env.h"
+#include "fake_broker.h"
+
+namespace vdpc::testlib {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using mqtt::testing::FakeBroker;
+using mqtt::testing::FakeConn;
+using mqtt::testing::PacketType;
+
+// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when gone.
+long statusKB(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":"))
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
+  AgentEnv env;
+  const std::string topic = env.topic();
+  constexpr size_t kMiB = 1 << 20;
+  constexpr int kStreamedMiB = 128;
+  std::atomic<int> agentPid{0};
+  std::atomic<long> baselineKB{0};
+  std::atomic<bool> streamCut{false};
+
+  FakeBroker broker([&](FakeConn& c, int index) {
+    mqtt::testing::acceptAndGrant(c);
+    switch (index) {
+      case 0: {
+        // Claims the largest length there is, then keeps sending: the agent
+        // must drop the connection at the header instead of buffering.
+        baselineKB = statusKB(agentPid, "VmRSS");
+        c.send("\x30\xff\xff\xff\x7f"s);
+        const std::string chunk(kMiB, 'A');
+        for (int i = 0; i < kStreamedMiB && !c.eof(); ++i) c.send(chunk);
+        streamCut = true;
+        break;
+      }
+      case 1: {
+        // A command whose 8 MiB body breaks off half way.
+        std::string p = mqtt::client::encodePublish(topic, std::string(8 * kMiB, 'x'), 1, 7);
+        c.send(p.substr(0, p.size() / 2));
+        return;  // closes the connection
+      }
+      case 2:
+        c.send("\x30\xff\xff\xff\xff\x01"s);  // a length of five bytes
+        break;
+      case 3:
+        c.send("\x00\x00"s);  // the reserved packet type
+        break;
+      default:
+        c.send(
+            mqtt::client::encodePublish(topic, R"({"id":"after-hostile","type":"locate"})", 1, 9));
+        c.expect(PacketType::Puback, 20s);
+        while (!c.eof() && !broker.stopping()) c.drainUntilClosed(200ms);
+        return;
+    }
+    c.drainUntilClosed(5s);
+  });
+
+  env.startServer();
+  env.writeDevice(broker.url());
+  env.writeConfig();
+  env.startAgent();
+  agentPid = env.agent().pid();
+
+  ASSERT_TRUE(env.waitForAcks("after-hostile", 2, 40s)) << env.agentLog();
+  EXPECT_EQ(env.acks("after-hostile").back().status, "done");
+  EXPECT_EQ(env.logCount("\"msg\":\"mqtt connection lost\""), 4) << env.agentLog();
+  EXPECT_EQ(env.logCount("\"msg\":\"mqtt subscribed\""), 5) << env.agentLog();
+  EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
+
+  // An isolated loss reconnects at once; the losses that follow it within
+  // seconds wait 1, 2 and 4 seconds.
+  auto t = broker.acceptTimes();
+  ASSERT_GE(t.size(), 5u);
+  const long expected[] = {0, 1000, 2000, 4000};
+  for (int i = 0; i < 4; ++i) {
+    const long gap = msBetween(t[i], t[i + 1]);
+    EXPECT_GE(gap, expected[i] - 50) << "before connection " << i + 1;
+    EXPECT_LT(gap, expected[i] + 2000) << "before connection " << i + 1;
+  }
+
+  // The agent's peak never came near what the broker claimed or sent.
+  EXPECT_TRUE(streamCut.load());
+  const long peakKB = statusKB(env.agent().pid(), "VmHWM");
+  ASSERT_GT(baselineKB.load(), 0);
+  RecordProperty("rss_baseline_kb", static_cast<int>(baselineKB.load()));
+  RecordProperty("rss_peak_kb", static_cast<int>(peakKB));
+  EXPECT_LT(peakKB - baselineKB, 48 * 1024)
+      << "baseline " << baselineKB << " kB, peak " << peakKB << " kB";
+
+  env.expectNoSecretsInOutput();
+  env.expectNoSanitizerReports();
+}
+
+}  // namespace
+}  // namespace vdpc::testlib
