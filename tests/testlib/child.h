@@ -41,6 +41,8 @@ class Child {
   std::optional<int> status_;
 };
 
+// A memory figure of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when gone.
+long statusKB(int pid, const std::string& field);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 // Polls until something accepts on 127.0.0.1:port; false on timeout.

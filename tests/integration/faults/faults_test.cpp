@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -43,15 +42,6 @@ bool setFault(int port, const std::string& body) {
   for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
   ::close(fd);
   return answer.starts_with("HTTP/1.1 204");
-}
-
-// The child's resident set in kB, 0 when gone.
-long rssKB(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return 0;
 }
 
 size_t countOf(const std::string& text, const std::string& part) {
@@ -195,7 +185,7 @@ TEST_F(FaultsTest, DISABLED_Soak) {
         env.broker().stop();
         env.broker().start();
       }
-      long rss = rssKB(pid);
+      long rss = statusKB(pid, "VmRSS");
       peak = std::max(peak, rss);
       if (now >= warm) {
         if (atWarm == 0) atWarm = rss;
@@ -224,7 +214,7 @@ TEST_F(FaultsTest, DISABLED_Soak) {
     executed += n > 0;
     executions += n;
   }
-  long final = rssKB(pid);
+  long final = statusKB(pid, "VmRSS");
   std::printf(
       "soak: seconds=%lld published=%zu executed=%zu executions=%zu acknowledged=%d "
       "duplicated=%d lost=%d rss_peak_kb=%ld rss_after_warmup_kb=%ld "

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "agent_env.h"
@@ -20,16 +19,6 @@ using namespace std::string_literals;
 using mqtt::testing::FakeBroker;
 using mqtt::testing::FakeConn;
 using mqtt::testing::PacketType;
-
-// A field of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when gone.
-long statusKB(int pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":"))
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
 
 long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
@@ -50,6 +39,7 @@ TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
       case 0: {
         // Claims the largest length there is, then keeps sending: the agent
         // must drop the connection at the header instead of buffering.
+        eventually([&] { return agentPid != 0; }, 5s);
         baselineKB = statusKB(agentPid, "VmRSS");
         c.send("\x30\xff\xff\xff\x7f"s);
         const std::string chunk(kMiB, 'A');
@@ -104,7 +94,7 @@ TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
 
   // The agent's peak never came near what the broker claimed or sent.
   EXPECT_TRUE(streamCut.load());
-  const long peakKB = statusKB(env.agent().pid(), "VmHWM");
+  const long peakKB = statusKB(agentPid, "VmHWM");
   ASSERT_GT(baselineKB.load(), 0);
   RecordProperty("rss_baseline_kb", static_cast<int>(baselineKB.load()));
   RecordProperty("rss_peak_kb", static_cast<int>(peakKB));
