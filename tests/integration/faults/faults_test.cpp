@@ -223,6 +223,9 @@ TEST_F(FaultsTest, DISABLED_Soak) {
       duplicated, lost, peak, atWarm, peakAfterWarm, final, peakAfterWarm - atWarm);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(executed, ids.size());
+  // Flat after warm-up on the plain build scripts/soak makes; sanitizer
+  // allocators hold freed memory back and would not be.
+  EXPECT_LT(peakAfterWarm - atWarm, 1024) << "kB of growth after warm-up";
   EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
 }
 
