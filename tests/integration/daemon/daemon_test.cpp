@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,9 +58,12 @@ TEST_F(DaemonTest, EnrollThenRunLogsStartAndHeartbeatsOnPeriod) {
   EXPECT_NE(lines[first].find("\"level\":\"INFO\",\"msg\":\"loaded device\",\"device_id\":\"d-1\","
                               "\"tenant_id\":\"t-1\"}"),
             std::string::npos);
-  EXPECT_NE(lines[first + 1].find("\"msg\":\"mqtt connected\",\"broker\":\"" + env.broker().url() +
-                                  "\"}"),
-            std::string::npos);
+  // "mqtt subscribed" comes from the connection's own thread and may come first.
+  const std::string connected =
+      "\"msg\":\"mqtt connected\",\"broker\":\"" + env.broker().url() + "\"}";
+  EXPECT_TRUE(std::any_of(lines.begin() + first + 1, lines.end(), [&](const std::string& l) {
+    return l.find(connected) != l.npos;
+  })) << env.agentLog();
   EXPECT_NE(
       env.agentLog().find("\"msg\":\"mqtt subscribed\",\"topic\":\"tenant/t-1/device/d-1/cmd\""),
       std::string::npos);
