@@ -54,7 +54,7 @@ void appendBody(json::ObjectWriter& w, const std::string& body) {
 // Answers with the fault's status and body; a cut answer announces the whole
 // body but sends only its first half before the connection is dropped.
 void answerFault(httplib::Response& res, const State::Fault& f) {
-  res.status = f.status != 0 ? f.status : 200;
+  res.status = f.answerStatus();
   std::string body = f.body;
   if (!f.cut) {
     if (!body.empty()) res.set_content(body, "application/json");
@@ -140,7 +140,7 @@ void State::routes(httplib::Server& svr) {
              bool decoded = static_cast<bool>(json::decode(req.body, f));
              auto fault = applyFault("redeem");
              if (fault) {
-               status = fault->status != 0 ? fault->status : 200;
+               status = fault->answerStatus();
              } else {
                std::lock_guard lk(mu_);
                auto it = opt_.enrollments.find(code);
@@ -186,7 +186,7 @@ void State::routes(httplib::Server& svr) {
       bool auth = authorized(req.get_header_value("Authorization"));
       auto fault = applyFault(kind);
       if (fault) {
-        status = fault->status != 0 ? fault->status : 200;
+        status = fault->answerStatus();
       } else {
         if (!auth) {
           status = 401;

@@ -52,6 +52,8 @@ class State {
     int delayMs = 0;
     std::string kind;
     bool cut = false;
+    // A cut answer without a fault status still needs one to send.
+    int answerStatus() const { return status != 0 ? status : 200; }
   };
 
  private:

@@ -148,7 +148,7 @@ struct KillSwitch {
 
 struct Capture {
   Fd fd;
-  const OutputSpec* procSpec = nullptr;
+  const OutputSpec* output = nullptr;
   std::string* buf = nullptr;
   bool* truncated = nullptr;
 
@@ -160,7 +160,7 @@ struct Capture {
       fd.reset();
       return false;
     }
-    size_t room = procSpec->cap > buf->size() ? procSpec->cap - buf->size() : 0;
+    size_t room = output->cap > buf->size() ? output->cap - buf->size() : 0;
     size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
     buf->append(chunk, keep);
     if (keep < static_cast<size_t>(n)) *truncated = true;
@@ -289,14 +289,14 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
   ProcessResult result;
   Capture caps[2];
   Fd childOut[2];
-  const OutputSpec* procSpecs[2] = {&procSpec.out, &procSpec.err};
+  const OutputSpec* outputs[2] = {&procSpec.out, &procSpec.err};
   std::string* bufs[2] = {&result.out, &result.err};
   bool* truncs[2] = {&result.outTruncated, &result.errTruncated};
   for (int i = 0; i < 2; ++i) {
-    caps[i].procSpec = procSpecs[i];
+    caps[i].output = outputs[i];
     caps[i].buf = bufs[i];
     caps[i].truncated = truncs[i];
-    if (procSpecs[i]->capture) {
+    if (outputs[i]->capture) {
       if (auto s = makePipe(caps[i].fd, childOut[i]); !s) return fail(s.error());
     } else {
       auto dn = openDevNull(O_WRONLY);

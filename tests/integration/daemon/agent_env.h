@@ -2,6 +2,8 @@
 // request, the fake Windows tools, and the vellicore-dpc binary as a child.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -69,6 +71,8 @@ class AgentEnv {
   std::string toolLog() const;
 
   void publish(const std::string& payload) { broker_->publish(topic(), payload); }
+  // Sets the reference server's fault (its /_control/fault body); true on 204.
+  bool setFault(const std::string& body) const;
 
   // Fails the test when a secret shows up in anything the agent printed.
   void expectNoSecretsInOutput() const;
@@ -82,6 +86,28 @@ class AgentEnv {
   int apiPort_ = 0;
   Child agent_;
   int agentRuns_ = 0;
+};
+
+// An agent test: server started and device written before, output checked
+// for secrets and sanitizer reports after.
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.startServer();
+    env.writeDevice();
+  }
+  void TearDown() override {
+    env.expectNoSecretsInOutput();
+    env.expectNoSanitizerReports();
+  }
+  // Starts the agent and waits until it is subscribed.
+  void startSubscribed(const std::string& extraConfig = "") {
+    env.writeConfig(extraConfig);
+    env.startAgent();
+    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+  }
+
+  AgentEnv env;
 };
 
 }  // namespace vdpc::testlib

@@ -15,26 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env.startServer();
-    env.writeDevice();
-  }
-  void TearDown() override {
-    env.expectNoSecretsInOutput();
-    env.expectNoSanitizerReports();
-  }
-
-  // Starts the agent and waits until it is subscribed.
-  void startSubscribed(const std::string& extraConfig = "") {
-    env.writeConfig(extraConfig);
-    env.startAgent();
-    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
-  }
-
-  AgentEnv env;
-};
+class DaemonTest : public AgentTest {};
 
 TEST_F(DaemonTest, EnrollThenRunLogsStartAndHeartbeatsOnPeriod) {
   env.writeConfig("heartbeat_s: 2\n");

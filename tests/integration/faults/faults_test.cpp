@@ -1,10 +1,6 @@
 // The daemon under injected faults: a broker that keeps dying, an API server
 // that fails or stalls. Commands may be delivered twice; none may be lost.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,52 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// POSTs to the reference server's fault switch; true on its 204.
-bool setFault(int port, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string req =
-      "POST /_control/fault HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
-      "application/json\r\nConnection: close\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
-  ::close(fd);
-  return answer.starts_with("HTTP/1.1 204");
-}
-
 size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-class FaultsTest : public ::testing::Test {
+class FaultsTest : public AgentTest {
  protected:
-  void SetUp() override {
-    env.startServer();
-    env.writeDevice();
-  }
-  void TearDown() override {
-    env.expectNoSecretsInOutput();
-    env.expectNoSanitizerReports();
-  }
-
-  void startSubscribed(const std::string& extraConfig = "") {
-    env.writeConfig(extraConfig);
-    env.startAgent();
-    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
-  }
-
   // How many final ("done") acknowledgements each command got.
   std::map<std::string, int> finals(const std::vector<std::string>& ids) const {
     std::map<std::string, int> n;
@@ -78,8 +36,6 @@ class FaultsTest : public ::testing::Test {
     }
     return n;
   }
-
-  AgentEnv env;
 };
 
 TEST_F(FaultsTest, BrokerKilledAndRestartedWhileCommandsFlowLosesNothing) {
@@ -140,7 +96,7 @@ TEST_F(FaultsTest, ServerErrorsAndStallsDoNotStopCommands) {
     const std::string during = std::string(c.name) + "-during";
     const std::string after = std::string(c.name) + "-after";
     int failedBefore = env.logCount("\"msg\":\"ack(acked) failed\"");
-    ASSERT_TRUE(setFault(env.apiPort(), c.fault));
+    ASSERT_TRUE(env.setFault(c.fault));
     env.publish(R"({"id":")" + during +
                 R"(","type":"send_message","params":{"title":"T","text":")" + during + R"("}})");
     // The command runs although its acknowledgement fails.
@@ -148,7 +104,7 @@ TEST_F(FaultsTest, ServerErrorsAndStallsDoNotStopCommands) {
         << env.agentLog();
     ASSERT_TRUE(eventually([&] { return env.toolLog().find(during) != std::string::npos; }, c.wait))
         << env.toolLog();
-    ASSERT_TRUE(setFault(env.apiPort(), R"({"status":0})"));
+    ASSERT_TRUE(env.setFault(R"({"status":0})"));
     env.publish(R"({"id":")" + after + R"(","type":"locate"})");
     ASSERT_TRUE(eventually([&] { return finals({after})[after] == 1; }, c.wait)) << env.agentLog();
     EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
@@ -179,7 +135,7 @@ TEST_F(FaultsTest, DISABLED_Soak) {
       bool want = second % 20 >= 15;
       if (want != faultOn) {
         faultOn = want;
-        setFault(env.apiPort(), want ? R"({"status":500,"kind":"heartbeat"})" : R"({"status":0})");
+        env.setFault(want ? R"({"status":500,"kind":"heartbeat"})" : R"({"status":0})");
       }
       if (second > 0 && second % 30 == 0) {
         env.broker().stop();
@@ -194,7 +150,7 @@ TEST_F(FaultsTest, DISABLED_Soak) {
     }
     std::this_thread::sleep_for(250ms);
   }
-  setFault(env.apiPort(), R"({"status":0})");
+  env.setFault(R"({"status":0})");
   int lost = 0, duplicated = 0, acknowledged = 0;
   eventually(
       [&] {

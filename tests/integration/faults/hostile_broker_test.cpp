@@ -18,14 +18,12 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 using mqtt::testing::FakeBroker;
 using mqtt::testing::FakeConn;
+using mqtt::testing::msBetween;
 using mqtt::testing::PacketType;
 
-long msBetween(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
-}
+class HostileBroker : public AgentTest {};
 
-TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
-  AgentEnv env;
+TEST_F(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
   const std::string topic = env.topic();
   constexpr size_t kMiB = 1 << 20;
   constexpr int kStreamedMiB = 128;
@@ -69,7 +67,6 @@ TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
     c.drainUntilClosed(5s);
   });
 
-  env.startServer();
   env.writeDevice(broker.url());
   env.writeConfig();
   env.startAgent();
@@ -100,9 +97,6 @@ TEST(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
   RecordProperty("rss_peak_kb", static_cast<int>(peakKB));
   EXPECT_LT(peakKB - baselineKB, 48 * 1024)
       << "baseline " << baselineKB << " kB, peak " << peakKB << " kB";
-
-  env.expectNoSecretsInOutput();
-  env.expectNoSanitizerReports();
 }
 
 }  // namespace

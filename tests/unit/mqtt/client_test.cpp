@@ -22,6 +22,7 @@ using client::encodeSuback;
 using testing::acceptAndGrant;
 using testing::FakeBroker;
 using testing::FakeConn;
+using testing::msBetween;
 using testing::Packet;
 using testing::PacketType;
 using testlib::eventually;
@@ -82,10 +83,6 @@ std::vector<Packet> readUntil(FakeConn& c, std::function<bool(const Packet&)> st
 
 bool isPuback(const Packet& p, uint16_t id) {
   return p.type == PacketType::Puback && p.packetID == id;
-}
-
-long msBetween(Clock::time_point a, Clock::time_point b) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
 }
 
 TEST(Session, IdentitySubscriptionStoredMessagesAndDisconnect) {

@@ -65,6 +65,12 @@ class FakeBroker {
   std::thread thread_;
 };
 
+// Milliseconds from a to b, for schedules read off acceptTimes().
+inline long msBetween(std::chrono::steady_clock::time_point a,
+                      std::chrono::steady_clock::time_point b) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
 // CONNACK accepted, then SUBACK (granted QoS 1) for the SUBSCRIBE that follows.
 void acceptAndGrant(FakeConn& c);
 
