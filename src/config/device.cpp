@@ -4,16 +4,16 @@
 
 #include "config/config.h"
 #include "platform/files.h"
+#include "platform/system.h"
 #include "support/json.h"
 #include "support/json_write.h"
 
 namespace vdpc::config {
 
 namespace {
-const std::string& orDefault(const std::string& path, const std::string& fallback) {
-  return path.empty() ? fallback : path;
+std::string orDefault(const std::string& path) {
+  return path.empty() ? platform::programDataDefault(kDefaultDevicePath) : path;
 }
-const std::string kDevicePath = kDefaultDevicePath;
 }  // namespace
 
 std::string encodeDevice(const DeviceState& s) {
@@ -37,7 +37,7 @@ std::string encodeDevice(const DeviceState& s) {
 }
 
 support::Result<DeviceState> LoadDevice(const std::string& path) {
-  auto data = platform::readFile(orDefault(path, kDevicePath));
+  auto data = platform::readFile(orDefault(path));
   if (!data) return support::fail(data.error());
   DeviceState s;
   support::json::Fields f;
@@ -56,7 +56,7 @@ support::Result<DeviceState> LoadDevice(const std::string& path) {
 // Written to a temporary file and renamed over the old one, so a save that fails
 // or is cut off never destroys the identity already stored.
 support::Status SaveDevice(const std::string& path, const DeviceState& state) {
-  return platform::writeFileAtomicOwnerOnly(orDefault(path, kDevicePath), encodeDevice(state));
+  return platform::writeFileAtomicOwnerOnly(orDefault(path), encodeDevice(state));
 }
 
 }  // namespace vdpc::config

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "platform/files.h"
+#include "platform/system.h"
 
 namespace vdpc::config {
 
@@ -145,7 +146,8 @@ Result<File> parse(const std::string& text) {
 }  // namespace
 
 Result<File> LoadFile(const std::string& path) {
-  auto text = platform::readFile(path.empty() ? std::string(kDefaultConfigPath) : path);
+  auto text =
+      platform::readFile(path.empty() ? platform::programDataDefault(kDefaultConfigPath) : path);
   if (!text) return fail(text.error());
   auto f = parse(*text);
   if (!f) return f;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/system.h"
+#include "platform/trust_roots.h"
 #include "support/text.h"
 
 namespace vdpc::heartbeat {
@@ -105,6 +106,13 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
     return 0;
   }
   return len;
+}
+
+// Each new TLS connection trusts the system's roots (on Windows, libcurl's
+// OpenSSL knows no store of its own).
+CURLcode onSSLContext(CURL*, void* sslCtx, void*) {
+  platform::useSystemRoots(static_cast<SSL_CTX*>(sslCtx));
+  return CURLE_OK;
 }
 
 struct SList {
@@ -222,6 +230,7 @@ support::Result<HTTPResponse> HTTPClient::post(const support::Context& ctx,
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errbuf);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
     const std::string proxy = origin->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                                         : envAny("HTTP_PROXY", "http_proxy");
     const std::string noProxy = envAny("NO_PROXY", "no_proxy");

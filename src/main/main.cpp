@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "main/cli.h"
+#include "platform/system.h"
 
 #ifndef VDPC_VERSION
 #define VDPC_VERSION "dev"
@@ -11,6 +12,6 @@
 #endif
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args = vdpc::platform::commandLineArgs(argc, argv);
   return vdpc::daemon::entry(args, VDPC_VERSION, VDPC_COMMIT);
 }

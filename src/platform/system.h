@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 
@@ -24,5 +25,14 @@ void writeStdout(std::string_view bytes);
 // The data directory under ProgramData: ProgramData (or C:\ProgramData when
 // unset or empty) joined with name by the host's path rules.
 std::string programDataPath(std::string_view name);
+
+// A default path written under C:\ProgramData. On Windows it follows the
+// ProgramData folder where that lies elsewhere; other systems keep it as written.
+std::string programDataDefault(std::string_view fixedPath);
+
+// The program's arguments in UTF-8, the program's name first. On Windows they
+// come from the wide-character command line: the narrow argv is in the ANSI
+// code page and loses every character outside it.
+std::vector<std::string> commandLineArgs(int argc, char** argv);
 
 }  // namespace vdpc::platform

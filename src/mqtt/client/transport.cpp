@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
+#include "platform/trust_roots.h"
+
 namespace vdpc::mqtt::client {
 namespace {
 
@@ -255,7 +257,7 @@ std::shared_ptr<asio::ssl::context> makeTLSContext(const TLSConfig&) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_default_verify_paths(c);
+  platform::useSystemRoots(c);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(c, certVerify, nullptr);
   return ctx;

@@ -47,4 +47,10 @@ std::string programDataPath(std::string_view name) {
   return (std::filesystem::path(base) / std::string(name)).lexically_normal().string();
 }
 
+std::string programDataDefault(std::string_view fixedPath) { return std::string(fixedPath); }
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
 }  // namespace vdpc::platform

@@ -3,6 +3,9 @@
 #include "platform/windows/paths.h"
 #include "platform/windows/win.h"
 
+// After windows.h, which it needs.
+#include <shellapi.h>
+
 namespace vdpc::platform {
 
 using win::toUtf8;
@@ -83,6 +86,26 @@ std::string programDataPath(std::string_view name) {
   std::string base = getEnv("ProgramData").value_or("");
   if (base.empty()) base = "C:\\ProgramData";
   return win::joinPath(base, name);
+}
+
+std::string programDataDefault(std::string_view fixedPath) {
+  constexpr std::string_view kFixed = "C:\\ProgramData\\";
+  if (fixedPath.size() < kFixed.size() ||
+      ::CompareStringOrdinal(toWide(fixedPath.substr(0, kFixed.size())).c_str(), -1,
+                             toWide(kFixed).c_str(), -1, TRUE) != CSTR_EQUAL) {
+    return std::string(fixedPath);
+  }
+  return programDataPath(fixedPath.substr(kFixed.size()));
+}
+
+std::vector<std::string> commandLineArgs(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wargv = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (wargv == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(toUtf8(wargv[i]));
+  ::LocalFree(wargv);
+  return args;
 }
 
 }  // namespace vdpc::platform

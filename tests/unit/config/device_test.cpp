@@ -8,6 +8,7 @@
 namespace vdpc::config {
 namespace {
 
+using testing::DefaultFile;
 using testing::TempDir;
 constexpr const char* kIncomplete =
     "device.json: incomplete state (device_id or device_jwt missing)";
@@ -162,9 +163,10 @@ TEST(DeviceState, FailedRenameLeavesEverythingAsItWas) {
 TEST(DeviceState, EmptyPathUsesTheDefaultPath) {
   TempDir dir;
   dir.enter();
+  DefaultFile where(kDefaultDevicePath);
   DeviceState s{"t", "d", "j", "m", "e"};
   ASSERT_TRUE(SaveDevice("", s));
-  EXPECT_EQ(TempDir::read(kDefaultDevicePath), encodeDevice(s));
+  EXPECT_EQ(TempDir::read(where.path()), encodeDevice(s));
   auto back = LoadDevice("");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->MQTTBroker, "m");

@@ -6,6 +6,7 @@
 namespace vdpc::config {
 namespace {
 
+using testing::DefaultFile;
 using testing::TempDir;
 
 support::Result<File> load(const std::string& yaml) {
@@ -147,13 +148,17 @@ TEST(LoadFile, MissingFileGivesTheSystemTextWithThePath) {
   TempDir dir;
   auto f = LoadFile(dir.file("absent.yaml"));
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().text(), "open " + dir.file("absent.yaml") + ": No such file or directory");
+  // "open <path>: " and the system's own words, which differ between systems.
+  const std::string head = "open " + dir.file("absent.yaml") + ": ";
+  EXPECT_EQ(f.error().text().rfind(head, 0), 0u) << f.error().text();
+  EXPECT_GT(f.error().text().size(), head.size() + 4) << f.error().text();
 }
 
 TEST(LoadFile, EmptyPathReadsTheDefaultPath) {
   TempDir dir;
-  dir.write(kDefaultConfigPath, "api_url: from-default\n");
   dir.enter();
+  DefaultFile cfg(kDefaultConfigPath);
+  TempDir::writeAt(cfg.path(), "api_url: from-default\n");
   auto f = LoadFile("");
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->APIURL, "from-default");

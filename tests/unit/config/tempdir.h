@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/system.h"
+
 namespace vdpc::testing {
 
 class TempDir {
@@ -32,6 +34,9 @@ class TempDir {
     std::ofstream(path_ / name, std::ios::binary) << bytes;
     return file(name);
   }
+  static void writeAt(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
   static std::string read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -47,6 +52,34 @@ class TempDir {
  private:
   std::filesystem::path path_;
   std::filesystem::path oldCwd_;
+};
+
+// Where a default path of the agent lands: on Windows under the ProgramData
+// folder (its Vellicore folder made for the test when missing), elsewhere a
+// relative name in the working directory. Removes the file, and the folder it
+// made, afterwards.
+class DefaultFile {
+ public:
+  explicit DefaultFile(const std::string& fixedPath)
+      : path_(platform::programDataDefault(fixedPath)) {
+    auto dir = path_.parent_path();
+    if (!dir.empty() && !std::filesystem::exists(dir)) {
+      std::filesystem::create_directories(dir);
+      made_ = dir;
+    }
+  }
+  ~DefaultFile() {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    if (!made_.empty()) std::filesystem::remove_all(made_, ec);
+  }
+  DefaultFile(const DefaultFile&) = delete;
+  DefaultFile& operator=(const DefaultFile&) = delete;
+  std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path made_;
 };
 
 }  // namespace vdpc::testing

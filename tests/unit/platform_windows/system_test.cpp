@@ -46,6 +46,24 @@ TEST(System, ProgramDataFromTheEnvironmentOrTheFallback) {
   }
 }
 
+TEST(System, DefaultPathsFollowTheProgramDataFolder) {
+  {
+    test::EnvOverride pd(L"ProgramData", L"D:\\ProgramData");
+    EXPECT_EQ(programDataDefault("C:\\ProgramData\\Vellicore\\config.yaml"),
+              "D:\\ProgramData\\Vellicore\\config.yaml");
+    EXPECT_EQ(programDataDefault("c:\\programdata\\Vellicore\\device.json"),
+              "D:\\ProgramData\\Vellicore\\device.json");
+    // Anything else is kept as written.
+    for (const char* other :
+         {"C:\\ProgramDataX\\a", "/etc/vellicore/script-whitelist", "C:\\ProgramData"}) {
+      EXPECT_EQ(programDataDefault(other), other);
+    }
+  }
+  test::EnvOverride pd(L"ProgramData", nullptr);
+  EXPECT_EQ(programDataDefault("C:\\ProgramData\\Vellicore\\config.yaml"),
+            "C:\\ProgramData\\Vellicore\\config.yaml");
+}
+
 TEST(System, EnvironmentIsReadAsUnicodeAndTellsUnsetFromEmpty) {
   {
     test::EnvOverride v(L"VDPC_TEST_VAR", L"ünï ✓");
