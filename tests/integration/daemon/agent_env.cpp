@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -16,11 +18,46 @@ namespace vdpc::testlib {
 namespace json = support::json;
 
 namespace {
-std::string fakesDir() { return std::string(VDPC_SOURCE_DIR) + "/tests/fakes"; }
-std::string binary() { return std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"; }
+const std::string kSource = VDPC_SOURCE_DIR;
 }  // namespace
 
-AgentEnv::AgentEnv() {
+std::string AgentRuntime::path(const std::string& hostPath) const {
+  if (!windows) return hostPath;
+  // Wine's drive Z: is the root of this machine.
+  std::string p = "Z:" + hostPath;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  return p;
+}
+
+AgentRuntime AgentRuntime::native() {
+  AgentRuntime rt;
+  rt.command = {std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"};
+  rt.env = {{"PATH", kSource + "/tests/fakes:/usr/bin:/bin"}, {"TZ", "UTC"}};
+  return rt;
+}
+
+AgentRuntime AgentRuntime::wine(const std::string& winBuild) {
+  AgentRuntime rt;
+  rt.windows = true;
+  rt.command = {"wine", winBuild + "/vellicore-dpc.exe"};
+  const char* prefix = std::getenv("WINEPREFIX");
+  const char* home = std::getenv("HOME");
+  rt.env = {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home ? home : "/root"},
+            {"WINEPREFIX", prefix && *prefix ? prefix : winBuild + "/wineprefix"},
+            {"WINEDEBUG", "-all"},
+            {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+            // Wine reads the Unix command line and file names in this locale.
+            {"LANG", "C.UTF-8"},
+            {"TZ", "UTC"}};
+  rt.programData = rt.env["WINEPREFIX"] + "/drive_c/ProgramData";
+  // Before Wine's own stand-ins for the system's programs.
+  rt.env["WINEPATH"] = rt.path(winBuild + "/fakes");
+  rt.env["VDPC_FAKE_FIXTURES"] = rt.path(kSource + "/tests/fakes/fixtures/typical-pc");
+  return rt;
+}
+
+AgentEnv::AgentEnv(AgentRuntime runtime) : runtime_(std::move(runtime)) {
   dir_ = makeTempDir("vdpc-agent");
   broker_ = std::make_unique<Broker>();
   apiPort_ = freePort();
@@ -63,8 +100,10 @@ void AgentEnv::startServer() {
 }
 
 void AgentEnv::writeConfig(const std::string& extra) {
-  writeText(configPath(), "api_url: http://127.0.0.1:" + std::to_string(apiPort_) +
-                              "/\ndevice_file: " + dir_ + "/device.json\n" + extra);
+  const std::string api =
+      apiURL_.empty() ? "http://127.0.0.1:" + std::to_string(apiPort_) + "/" : apiURL_;
+  writeText(configPath(), "api_url: " + api + "\ndevice_file: '" +
+                              runtime_.path(dir_ + "/device.json") + "'\n" + extra);
 }
 
 void AgentEnv::writeDevice(const std::string& brokerURL) {
@@ -74,15 +113,21 @@ void AgentEnv::writeDevice(const std::string& brokerURL) {
                                        kDeviceToken + "\",\"mqtt_broker\":\"" + broker + "\"}");
 }
 
+std::map<std::string, std::string> AgentEnv::agentEnv(
+    const std::map<std::string, std::string>& extra) const {
+  auto env = runtime_.env;
+  env["VDPC_FAKE_LOG"] = runtime_.path(dir_ + "/tools.jsonl");
+  env["ProgramData"] = runtime_.path(programDataDir());
+  for (const auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
 void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
   ChildSpec procSpec;
-  procSpec.argv = {binary(), "run", "--config", configPath()};
+  procSpec.argv = runtime_.command;
+  procSpec.argv.insert(procSpec.argv.end(), {"run", "--config", configArg()});
   procSpec.clearEnv = true;
-  procSpec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
-                  {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"},
-                  {"ProgramData", dir_ + "/programdata"},
-                  {"TZ", "UTC"}};
-  for (const auto& [k, v] : env) procSpec.env[k] = v;
+  procSpec.env = agentEnv(env);
   // Every run appends to one log, so a restarted agent's lines follow the first's.
   procSpec.stderrPath = dir_ + "/agent.log";
   procSpec.stdoutPath = dir_ + "/agent.out";
@@ -90,18 +135,21 @@ void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
   ++agentRuns_;
 }
 
-int AgentEnv::runOnce(const std::vector<std::string>& args, std::string* err) {
+int AgentEnv::runOnce(const std::vector<std::string>& args, std::string* err, std::string* out,
+                      const std::map<std::string, std::string>& env) {
   ChildSpec procSpec;
-  procSpec.argv = {binary()};
+  procSpec.argv = runtime_.command;
   procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
   procSpec.clearEnv = true;
-  procSpec.env = {{"PATH", fakesDir() + ":/usr/bin:/bin"},
-                  {"VDPC_FAKE_LOG", dir_ + "/tools.jsonl"}};
-  const std::string errPath = dir_ + "/once-" + std::to_string(agentRuns_++) + ".log";
+  procSpec.env = agentEnv(env);
+  const std::string base = dir_ + "/once-" + std::to_string(agentRuns_++);
+  const std::string errPath = base + ".log";
   procSpec.stderrPath = errPath;
+  procSpec.stdoutPath = base + ".out";
   Child c(procSpec);
   auto st = c.wait(std::chrono::seconds(60));
   if (err) *err = readText(errPath);
+  if (out) *out = readText(procSpec.stdoutPath);
   // Keep everything the agent printed for the secret check.
   writeText(dir_ + "/agent.log", agentLog() + readText(errPath));
   return st.value_or(-1);

@@ -1,5 +1,6 @@
 // One agent end to end: a real broker, the reference server recording every
-// request, the fake Windows tools, and the vellicore-dpc binary as a child.
+// request, the fake Windows tools, and the vellicore-dpc binary as a child:
+// the native build, or the Windows build under Wine.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +17,24 @@
 
 namespace vdpc::testlib {
 
+// How the agent is started and how it names the test's files.
+struct AgentRuntime {
+  std::vector<std::string> command;        // the agent's program, before its subcommand
+  std::map<std::string, std::string> env;  // its whole base environment
+  bool windows = false;                    // paths as Z:\... and the Windows fakes
+  // The ProgramData folder that the agent sees, as a path of this machine;
+  // empty: one per test. Wine sets the variable itself, to its own folder.
+  std::string programData;
+  // A path of this machine as the agent names it.
+  std::string path(const std::string& hostPath) const;
+
+  // build/vellicore-dpc with the Perl fakes of tests/fakes alone on PATH.
+  static AgentRuntime native();
+  // The cross build's vellicore-dpc.exe under Wine, with its fakes first on the
+  // Windows PATH; winBuild is that build tree (it holds the Wine prefix).
+  static AgentRuntime wine(const std::string& winBuild);
+};
+
 struct ServerRecord {
   std::string kind;  // redeem, heartbeat, inventory, ack
   std::string path;
@@ -31,8 +50,10 @@ class AgentEnv {
   static constexpr const char* kTenant = "t-1";
   static constexpr const char* kDevice = "d-1";
 
-  AgentEnv();
+  explicit AgentEnv(AgentRuntime runtime = AgentRuntime::native());
   ~AgentEnv();
+
+  const AgentRuntime& runtime() const { return runtime_; }
 
   Broker& broker() { return *broker_; }
   const std::string& dir() const { return dir_; }
@@ -45,18 +66,27 @@ class AgentEnv {
   void stopServer() { server_.stop(); }
   int apiPort() const { return apiPort_; }
 
+  // The api_url of later configurations (default: the reference server).
+  void useAPI(const std::string& url) { apiURL_ = url; }
   // Writes config.yaml; extra is appended as YAML lines.
   void writeConfig(const std::string& extra = "");
   // Writes device.json as enrollment would have; brokerURL replaces the
   // real broker's address.
   void writeDevice(const std::string& brokerURL = "");
   std::string configPath() const { return dir_ + "/config.yaml"; }
+  std::string programDataDir() const {
+    return runtime_.programData.empty() ? dir_ + "/programdata" : runtime_.programData;
+  }
+  // The configuration's path as the agent's --config names it.
+  std::string configArg() const { return runtime_.path(configPath()); }
 
-  // Starts `vellicore-dpc run`; the fakes alone are on PATH.
+  // Starts `vellicore-dpc run`; the fakes come first on its PATH.
   void startAgent(const std::map<std::string, std::string>& env = {});
   Child& agent() { return agent_; }
-  // Runs the binary to its end (enroll, inventory) and returns its status.
-  int runOnce(const std::vector<std::string>& args, std::string* err = nullptr);
+  // Runs the binary to its end (enroll, inventory) and returns its status;
+  // what it wrote goes to err and out.
+  int runOnce(const std::vector<std::string>& args, std::string* err = nullptr,
+              std::string* out = nullptr, const std::map<std::string, std::string>& env = {});
 
   std::string agentLog() const;
   std::vector<std::string> agentLines() const;
@@ -80,10 +110,15 @@ class AgentEnv {
   void expectNoSanitizerReports() const;
 
  private:
+  std::map<std::string, std::string> agentEnv(
+      const std::map<std::string, std::string>& extra) const;
+
+  AgentRuntime runtime_;
   std::string dir_;
   std::unique_ptr<Broker> broker_;
   Child server_;
   int apiPort_ = 0;
+  std::string apiURL_;
   Child agent_;
   int agentRuns_ = 0;
 };
@@ -92,6 +127,7 @@ class AgentEnv {
 // for secrets and sanitizer reports after.
 class AgentTest : public ::testing::Test {
  protected:
+  explicit AgentTest(AgentRuntime runtime = AgentRuntime::native()) : env(std::move(runtime)) {}
   void SetUp() override {
     env.startServer();
     env.writeDevice();

@@ -4,40 +4,17 @@
 #include <regex>
 
 #include "child.h"
+#include "cli_texts.h"
 #include "platform/files.h"
 
 namespace vdpc::daemon {
 namespace {
 
-const std::string kUsage =
-    "vellicore-dpc -- Linux DPC for Vellicore MDM\n"
-    "\n"
-    "Subcommands:\n"
-    "  enroll      Enroll this host (QR or manual)\n"
-    "  run         Run as long-lived daemon (MQTT + heartbeat + inventory)\n"
-    "  inventory   One-shot: collect and POST inventory, exit\n"
-    "  version     Print version and exit\n"
-    "\n"
-    "Flags:\n"
-    "  --config PATH       Path to config.yaml (default /etc/vellicore/config.yaml)\n"
-    "\n"
-    "Enroll flags:\n"
-    "  --qr STRING         vellicore://enroll?code=XXXX&token=JWT&api=https://...\n"
-    "  --code STRING       Enrollment code (manual)\n"
-    "  --token STRING      Enrollment JWT (manual)\n"
-    "  --api STRING        Override API URL (optional)\n";
-const std::string kVersion =
-    std::string("vellicore-dpc ") + VDPC_TEST_VERSION + " (" + VDPC_TEST_COMMIT + ")\n";
-const std::string kRunHelp = "Usage of run:\n  -config string\n    \tpath to config.yaml\n";
-const std::string kEnrollHelp =
-    "Usage of enroll:\n"
-    "  -api string\n    \toverride API URL\n"
-    "  -code string\n    \tenrollment code\n"
-    "  -config string\n    \tpath to config.yaml\n"
-    "  -qr string\n    \tQR URL: vellicore://enroll?...\n"
-    "  -token string\n    \tenrollment JWT\n";
-const std::string kInventoryHelp =
-    "Usage of inventory:\n  -config string\n    \tpath to config.yaml\n";
+using testlib::kEnrollHelp;
+using testlib::kInventoryHelp;
+using testlib::kRunHelp;
+using testlib::kUsage;
+const std::string kVersion = testlib::versionLine(VDPC_TEST_VERSION, VDPC_TEST_COMMIT);
 // Relative on this host: it lands in the working directory of the test.
 const std::string kDefaultConfigError =
     "config load: open C:\\ProgramData\\Vellicore\\config.yaml: No such file or directory\n";

@@ -1,0 +1,355 @@
+// The Windows agent end to end: the cross-built vellicore-dpc.exe under Wine,
+// against a real broker and the reference server, starting the Windows fakes.
+// scripts/test-windows names the cross build in VDPC_WIN_BUILD.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "agent_env.h"
+#include "certs.h"
+#include "cli_texts.h"
+#include "support/json.h"
+#include "support/json_write.h"
+
+namespace vdpc::testlib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string winBuild() {
+  const char* d = std::getenv("VDPC_WIN_BUILD");
+  return d ? d : "";
+}
+
+class WindowsAgent : public AgentTest {
+ protected:
+  WindowsAgent() : AgentTest(AgentRuntime::wine(winBuild())) {}
+
+  void SetUp() override {
+    if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";
+    AgentTest::SetUp();
+  }
+
+  // A Windows helper of the build (root-store.exe), run to its end under Wine.
+  int helper(const std::string& name, const std::vector<std::string>& args) {
+    ChildSpec spec;
+    spec.argv = {"wine", winBuild() + "/fakes/" + name};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.clearEnv = true;
+    spec.env = env.runtime().env;
+    spec.stderrPath = env.dir() + "/" + name + ".log";
+    Child c(spec);
+    auto st = c.wait(60s);
+    return st.value_or(-1);
+  }
+
+  std::vector<std::string> toolArgv(const std::string& tool) {
+    std::vector<std::string> argv;
+    std::istringstream in(env.toolLog());
+    for (std::string line; std::getline(in, line);) {
+      std::string name;
+      std::vector<std::string> args;
+      support::json::Fields f;
+      f.text("tool", name).texts("argv", args);
+      if (support::json::decode(line, f) && name == tool) return args;
+    }
+    ADD_FAILURE() << tool << " was not started; tool log:\n" << env.toolLog();
+    return argv;
+  }
+
+  int records(const std::string& kind) {
+    int n = 0;
+    for (auto& r : env.records()) n += r.kind == kind;
+    return n;
+  }
+};
+
+TEST_F(WindowsAgent, UsageHelpAndVersionAreTheExactBytes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  std::string version = readText(std::string(VDPC_SOURCE_DIR) + "/VERSION");
+  version.erase(version.find_last_not_of("\n") + 1);
+  const std::vector<Case> cases = {
+      {{}, 2, "", kUsage},
+      {{"help"}, 0, "", kUsage},
+      {{"run", "-h"}, 0, "", kRunHelp},
+      {{"enroll", "--help"}, 0, "", kEnrollHelp},
+      {{"inventory", "-h"}, 0, "", kInventoryHelp},
+      {{"nope"}, 2, "", "unknown subcommand: nope\n" + kUsage},
+  };
+  for (const auto& c : cases) {
+    std::string out, err;
+    EXPECT_EQ(env.runOnce(c.args, &err, &out), c.status) << c.args.size();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(err, c.err);
+  }
+  std::string out, err;
+  EXPECT_EQ(env.runOnce({"version"}, &err, &out), 0);
+  EXPECT_TRUE(std::regex_match(out, std::regex("vellicore-dpc " + version + " \\([0-9a-f]+\\)\n")))
+      << out;
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(WindowsAgent, EnrollByLinkAndByCodeStoresTheDevice) {
+  std::remove((env.dir() + "/device.json").c_str());
+  env.writeConfig();
+  const std::string api = "http://127.0.0.1:" + std::to_string(env.apiPort());
+  std::string err;
+  ASSERT_EQ(env.runOnce({"enroll", "--config", env.configArg(), "--qr",
+                         "vellicore://enroll?code=CODE-1&token=" +
+                             std::string(AgentEnv::kEnrollToken) + "&api=" + api},
+                        &err),
+            0)
+      << err;
+  EXPECT_NE(err.find("\"msg\":\"enrollment successful; run systemctl enable --now vellicore-dpc "
+                     "to start daemon\"}\n"),
+            std::string::npos)
+      << err;
+  const std::string stored = readText(env.dir() + "/device.json");
+  EXPECT_TRUE(std::regex_match(
+      stored,
+      std::regex("\\{\n  \"tenant_id\": \"t-1\",\n  \"device_id\": \"d-1\",\n"
+                 "  \"device_jwt\": \"device-token-5c1e7d\",\n  \"mqtt_broker\": \"" +
+                 env.broker().url() + "\",\n  \"enrolled_at\": \"20[0-9-]{8}T[0-9:]{8}Z\"\n\\}")))
+      << stored;
+  // The facts come from the fake PowerShell, started by the agent under Wine.
+  const std::string recorded = readText(env.dir() + "/records.jsonl");
+  EXPECT_NE(recorded.find(R"("kind":"redeem")"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find(R"("device":{"imei":"","manufacturer":"windows",)"
+                          R"("model":"Microsoft Windows 11 Pro","os_version":"10.0.22631.22631",)"
+                          R"("platform":"windows","serial":")"),
+            std::string::npos)
+      << recorded;
+  EXPECT_EQ(toolArgv("powershell.exe").size(), 4u);
+
+  // By code and token, with the configuration in a folder whose name the ANSI
+  // code page cannot hold: the wide command line keeps it.
+  const std::string odd = env.dir() + "/konfig-é-日本-Ω";
+  fs::create_directories(odd);
+  fs::copy_file(env.configPath(), odd + "/config.yaml");
+  std::remove((env.dir() + "/device.json").c_str());
+  ASSERT_EQ(env.runOnce({"enroll", "--config", env.runtime().path(odd + "/config.yaml"), "--code",
+                         "CODE-1", "--token", AgentEnv::kEnrollToken, "--api", api + "/"},
+                        &err),
+            0)
+      << err;
+  // The reference server numbers the identities it issues after the first.
+  EXPECT_NE(readText(env.dir() + "/device.json").find("\"device_id\": \"d-1-2\""),
+            std::string::npos)
+      << readText(env.dir() + "/device.json");
+
+  // A wrong token is the server's refusal, status 1.
+  EXPECT_EQ(env.runOnce({"enroll", "--config", env.configArg(), "--code", "CODE-1", "--token",
+                         "wrong", "--api", api},
+                        &err),
+            1);
+  EXPECT_NE(err.find("\"level\":\"ERROR\",\"msg\":\"enroll\",\"err\":\"redeem 4"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(WindowsAgent, InventoryPostsTheSnapshotOfTheFakePowerShell) {
+  env.writeConfig();
+  std::string err;
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err), 0) << err;
+  EXPECT_NE(
+      err.find(R"("msg":"inventory posted","packages":3,"distro":"Microsoft Windows 11 Pro"})"),
+      std::string::npos)
+      << err;
+  std::string body;
+  for (auto& r : env.records()) {
+    if (r.kind == "inventory") body = r.body;
+  }
+  EXPECT_EQ(body, R"({"arch":"amd64","kernel":"10.0.22631.22631","hostname":"DESKTOP-7H3K2QF",)"
+                  R"("distro":"windows","distro_version":"10.0.22631.22631",)"
+                  R"("distro_name":"Microsoft Windows 11 Pro","package_manager":"msi",)"
+                  R"("package_count":3})");
+}
+
+TEST_F(WindowsAgent, RunTakesCommandsOverTCPAndStopsOnAConsoleControlEvent) {
+  startSubscribed();
+  EXPECT_TRUE(eventually([&] { return records("heartbeat") >= 1; }, 10s));
+  env.publish(R"({"id":"c-1","type":"locate"})");
+  ASSERT_TRUE(env.waitForAcks("c-1", 2)) << env.agentLog();
+  EXPECT_EQ(env.acks("c-1")[1].status, "done");
+
+  // Wine raises Ctrl+C (CTRL_C_EVENT) in the process for SIGINT.
+  sleepMs(500);
+  env.agent().signal(SIGINT);
+  auto st = env.agent().wait(10s);
+  ASSERT_TRUE(st.has_value()) << env.agentLog();
+  EXPECT_EQ(*st, 0);
+  auto lines = env.agentLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("\"msg\":\"shutting down\""), std::string::npos) << env.agentLog();
+}
+
+TEST_F(WindowsAgent, ScriptArgumentsArriveVerbatimAndOutputIsCaptured) {
+  env.writeConfig("script_whitelist: [\"script_tool\"]\n");
+  const std::vector<std::string> args = {"two words",  "quote\"inside",  "back\\slash",
+                                         "ends\\",     "\\\"both\\\\\"", "",
+                                         "%PATH% & |", "tab\there",      "é日本"};
+  std::string payload = R"({"id":"s-1","type":"script.run","payload":{"command":"script_tool",)"
+                        R"("stdin":"in put","args":[)";
+  for (size_t i = 0; i < args.size(); ++i) {
+    payload += (i ? "," : "") + support::json::quote(args[i]);
+  }
+  payload += "]}}";
+  env.startAgent(
+      {{"VDPC_FAKE_SCRIPT_TOOL_EXE_OUT", "out-text"}, {"VDPC_FAKE_SCRIPT_TOOL_EXE_EXIT", "3"}});
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+  env.publish(payload);
+  ASSERT_TRUE(env.waitForAcks("s-1", 2)) << env.agentLog();
+  EXPECT_EQ(toolArgv("script_tool.exe"), args);
+  EXPECT_NE(env.toolLog().find(R"("stdin":"in put")"), std::string::npos);
+  EXPECT_NE(env.acks("s-1")[1].body.find(R"({"error":"exit 3","result":{"at":)"),
+            std::string::npos);
+  EXPECT_NE(env.acks("s-1")[1].body.find(
+                R"("exit_code":3,"ok":false,"stderr":"","stdout":"out-text"},"status":"failed"})"),
+            std::string::npos)
+      << env.acks("s-1")[1].body;
+}
+
+TEST_F(WindowsAgent, DeviceActionsStartTheSystemsProgramsAndAnAllowedWipeEndsTheAgent) {
+  const std::string data = env.programDataDir() + "/Vellicore";
+  fs::create_directories(data + "/sub");
+  writeText(data + "/sub/file", "x");
+  startSubscribed("allow_wipe: true\n");
+  env.publish(R"({"id":"lock","type":"lock"})");
+  env.publish(R"({"id":"msg","type":"send_message","params":{"title":"T","text":" hi "}})");
+  env.publish(R"({"id":"boot","type":"restart"})");
+  env.publish(R"({"id":"inv","type":"inventory.refresh"})");
+  ASSERT_TRUE(env.waitForAcks("inv", 2, 60s)) << env.agentLog();
+  for (const char* id : {"lock", "msg", "boot", "inv"}) {
+    EXPECT_EQ(env.acks(id)[1].status, "done") << id << ": " << env.acks(id)[1].body;
+  }
+  EXPECT_EQ(toolArgv("rundll32.exe"), std::vector<std::string>{"user32.dll,LockWorkStation"});
+  EXPECT_NE(env.toolLog().find(R"("tool":"wall.exe","argv":[],"stdin":"[Vellicore] T: hi")"),
+            std::string::npos)
+      << env.toolLog();
+  EXPECT_TRUE(
+      eventually([&] { return env.toolLog().find("shutdown.exe") != std::string::npos; }, 10s));
+  EXPECT_EQ(toolArgv("shutdown.exe"), (std::vector<std::string>{"/r", "/t", "5", "/f"}));
+  EXPECT_EQ(records("inventory"), 1);
+
+  env.publish(R"({"id":"wipe","type":"wipe"})");
+  auto st = env.agent().wait(20s);
+  ASSERT_TRUE(st.has_value()) << env.agentLog();
+  EXPECT_EQ(*st, 0);
+  EXPECT_FALSE(fs::exists(data));
+  EXPECT_EQ(toolArgv("sc.exe"), (std::vector<std::string>{"stop", "VellicoreDPC"}));
+  ASSERT_EQ(env.acks("wipe").size(), 2u);
+  EXPECT_NE(env.acks("wipe")[1].body.find("wiped: ProgramData/Vellicore"), std::string::npos);
+}
+
+TEST_F(WindowsAgent, CommandCutOffByTheAgentsEndRunsAgainAfterRestart) {
+  const std::string fixtures = env.dir() + "/slow";
+  fs::create_directories(fixtures);
+  writeText(fixtures + "/default.sleep", "4");
+  writeText(fixtures + "/default.out", "slow answer");
+  env.writeConfig("script_whitelist: [\"powershell.exe\"]\n");
+  const std::map<std::string, std::string> slow = {
+      {"VDPC_FAKE_FIXTURES", env.runtime().path(fixtures)}};
+  env.startAgent(slow);
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+  env.publish(
+      R"({"id":"long","type":"script.run","payload":{"command":"powershell.exe","args":["-Command","x"]}})");
+  ASSERT_TRUE(env.waitForAcks("long", 1)) << env.agentLog();
+  env.agent().signal(SIGKILL);
+  env.agent().wait(10s);
+  ASSERT_EQ(env.acks("long").size(), 1u);
+
+  env.startAgent(slow);
+  ASSERT_TRUE(env.waitForAcks("long", 3, 60s)) << env.agentLog();
+  auto acks = env.acks("long");
+  EXPECT_EQ(acks[1].status, "acked");
+  EXPECT_EQ(acks[2].status, "done");
+  EXPECT_NE(acks[2].body.find(R"("stdout":"slow answer")"), std::string::npos) << acks[2].body;
+}
+
+// TLS to the broker and to the API: with pins (the broker only), and against
+// the roots of the Windows ROOT store, where the test's own CA counts only once
+// it has been added, for the user or for the machine.
+TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsRootStore) {
+  fs::create_directories(env.dir() + "/certs");
+  auto certs = makeCerts(env.dir() + "/certs");
+  BrokerOptions opt;
+  opt.certFile = certs.leafChain;
+  opt.keyFile = certs.leafKey;
+  Broker broker(opt);
+  // The reference server behind a TLS front with the same certificate.
+  const int httpsPort = freePort();
+  ChildSpec front;
+  front.argv = {"socat",
+                "OPENSSL-LISTEN:" + std::to_string(httpsPort) +
+                    ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + certs.leafChain +
+                    ",key=" + certs.leafKey,
+                "TCP:127.0.0.1:" + std::to_string(env.apiPort())};
+  front.stderrPath = env.dir() + "/socat.log";
+  Child tlsFront(front);
+  ASSERT_TRUE(waitForPort(httpsPort, 10s));
+  env.useAPI("https://localhost:" + std::to_string(httpsPort));
+  env.writeDevice("mqtts://localhost:" + std::to_string(broker.tlsPort()));
+
+  // Runs the agent until it subscribed (40 s at most) and, when the API is to
+  // be trusted, a command published on the TLS broker has been acknowledged
+  // through the TLS front; returns what it logged, and whether the command
+  // was acknowledged.
+  int runs = 0;
+  auto run = [&](const std::string& extra, bool apiTrusted) {
+    const std::string id = "t-" + std::to_string(++runs);
+    env.writeConfig(extra);
+    env.startAgent();
+    if (env.waitForLog("\"msg\":\"mqtt subscribed\"", 1, 40s)) {
+      broker.publish(env.topic(), R"({"type":"locate","id":")" + id + "\"}");
+      if (apiTrusted) {
+        env.waitForAcks(id, 2);
+      } else {
+        env.waitForLog("\"msg\":\"ack(final) failed\"");
+      }
+    }
+    env.agent().stop();
+    std::string log = env.agentLog();
+    std::remove((env.dir() + "/agent.log").c_str());
+    return std::make_pair(log, env.acks(id).size() == 2);
+  };
+  const std::string untrusted = "certificate";
+
+  // Pinned: the broker is accepted by its key; the API, never pinned, is not.
+  auto [log, acked] = run("spki_pins: [\"" + spkiPinOf(certs.leafCert) + "\"]\n", false);
+  EXPECT_NE(log.find("\"msg\":\"mqtt subscribed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"msg\":\"heartbeat initial\""), std::string::npos) << log;
+  EXPECT_NE(log.find(untrusted), std::string::npos) << log;
+  EXPECT_FALSE(acked);
+
+  // Not pinned, the CA in no store: both refused.
+  std::tie(log, acked) = run("", false);
+  EXPECT_NE(log.find("\"msg\":\"mqtt connect\",\"err\":\"mqtt connect timeout\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(untrusted), std::string::npos) << log;
+  EXPECT_FALSE(acked);
+
+  const std::string der = env.dir() + "/certs/ca.der";
+  writeText(der, derOf(certs.caCert));
+  for (const char* store : {"user", "machine"}) {
+    ASSERT_EQ(helper("root-store.exe", {"add", store, env.runtime().path(der)}), 0) << store;
+    std::tie(log, acked) = run("", true);
+    EXPECT_NE(log.find("\"msg\":\"mqtt subscribed\""), std::string::npos) << store << log;
+    EXPECT_EQ(log.find("\"level\":\"WARN\""), std::string::npos) << store << log;
+    EXPECT_TRUE(acked) << store;
+    EXPECT_EQ(helper("root-store.exe", {"remove", store, env.runtime().path(der)}), 0) << store;
+  }
+}
+
+}  // namespace
+}  // namespace vdpc::testlib
