@@ -95,7 +95,7 @@ CommandResult Handler::wipe(CommandResult res) const {
     std::this_thread::sleep_for(delay);
     platform::ProcessSpec procSpec;
     procSpec.program = "sc";
-    procSpec.args = {"stop", "VellicoreDPC"};
+    procSpec.args = {"stop", kServiceName};
     (void)run(procSpec);
     exit(0);
   }).detach();

@@ -60,6 +60,9 @@ struct Host {
   static void defaultExit(int status);
 };
 
+// The Windows service the agent runs as; the wipe stops it.
+inline constexpr const char* kServiceName = "VellicoreDPC";
+
 inline constexpr size_t kOutputKeep = 8192;
 inline constexpr std::string_view kTruncatedMark = "...[truncated]";
 

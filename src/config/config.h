@@ -11,6 +11,8 @@ namespace vdpc::config {
 
 inline constexpr const char* kDefaultConfigPath = "C:\\ProgramData\\Vellicore\\config.yaml";
 inline constexpr const char* kDefaultDevicePath = "C:\\ProgramData\\Vellicore\\device.json";
+inline constexpr const char* kDefaultServiceLogPath =
+    "C:\\ProgramData\\Vellicore\\logs\\vellicore-dpc.log";
 
 struct File {
   std::string APIURL;
@@ -22,6 +24,9 @@ struct File {
   std::string DeviceFile;
   bool AllowWipe = false;
   std::vector<std::string> ScriptWhitelist;
+  // Where log lines go instead of standard error; empty: standard error, or
+  // for a Windows service kDefaultServiceLogPath.
+  std::string LogFile;
 };
 
 // Reads and checks the YAML file (empty path: the default) and fills in defaults.

@@ -119,6 +119,8 @@ Status fill(const YAML::Node& doc, File& f) {
       st = readPlain(v, key, f.AllowWipe, "true or false");
     } else if (key == "script_whitelist") {
       st = readTexts(v, key, f.ScriptWhitelist);
+    } else if (key == "log_file") {
+      st = readText(v, key, f.LogFile);
     }
     if (!st) return st;
   }

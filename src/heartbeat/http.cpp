@@ -6,6 +6,7 @@
 #include <atomic>
 #include <optional>
 
+#include "heartbeat/proxy.h"
 #include "platform/system.h"
 #include "platform/trust_roots.h"
 #include "support/text.h"
@@ -22,13 +23,6 @@ constexpr size_t kIdleSlots = 4;
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string envAny(const char* upper, const char* lower) {
-  auto v = platform::getEnv(upper);
-  if (v && !v->empty()) return *v;
-  v = platform::getEnv(lower);
-  return v ? *v : std::string();
 }
 
 struct Origin {
@@ -231,11 +225,10 @@ support::Result<HTTPResponse> HTTPClient::post(const support::Context& ctx,
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot->errbuf);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
-    const std::string proxy = origin->scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
-                                                        : envAny("HTTP_PROXY", "http_proxy");
-    const std::string noProxy = envAny("NO_PROXY", "no_proxy");
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxy.c_str());
+    const ProxyChoice proxy =
+        chooseProxy(origin->scheme, origin->host, platform::getEnv, platform::systemProxy());
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.noProxy.c_str());
     if (withBody) {
       curl_easy_setopt(e, CURLOPT_POST, 1L);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));

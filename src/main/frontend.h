@@ -13,8 +13,10 @@
 
 namespace vdpc::daemon {
 
-// The process logger: JSON lines on standard error at the level the name maps to.
-std::shared_ptr<support::Logger> setupLogger(std::string_view levelName);
+// The process logger: JSON lines at the level the name maps to, on standard
+// error, or in logFile (rotated by size) when one is named.
+std::shared_ptr<support::Logger> setupLogger(std::string_view levelName,
+                                             const std::string& logFile = "");
 
 struct Started {
   config::File cfg;
@@ -22,8 +24,11 @@ struct Started {
 };
 
 // Parses the flags, loads the configuration named by the config flag and makes
-// the logger. On failure the plain-text message has been written to standard
-// error and the exit status is returned instead.
+// the logger: to the configuration's log_file, else, for a Windows service
+// that has no standard error, to the default service log, else to standard
+// error. On failure the plain-text message has been written to standard error
+// (and for a service to the default service log) and the exit status is
+// returned instead.
 std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args);
 
 }  // namespace vdpc::daemon

@@ -1,6 +1,8 @@
 // Whole-file reads and writes, and directory removal.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,22 @@ support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_vi
 
 // Removes a directory tree as far as possible; failures are ignored.
 void removeTree(const std::string& path);
+
+// A file that bytes are appended to, for logs. Opening creates it owner-only
+// when missing, and its folder likewise (that folder's parent must exist).
+class AppendFile {
+ public:
+  static support::Result<std::unique_ptr<AppendFile>> open(const std::string& path);
+  virtual ~AppendFile() = default;
+  // All the bytes in one write where the system allows it.
+  virtual support::Status append(std::string_view bytes) = 0;
+  // The file's size, its earlier content included.
+  virtual uint64_t size() const = 0;
+};
+
+// Renames from to to, replacing a file there.
+support::Status renameReplacing(const std::string& from, const std::string& to);
+// Removes a file; a missing one is no failure.
+support::Status removeFile(const std::string& path);
 
 }  // namespace vdpc::platform

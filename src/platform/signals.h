@@ -1,12 +1,14 @@
 // Stop signals: interrupt (2) and termination (15). On Windows the console's
-// Ctrl+C and Ctrl+Break raise 2, its close, log-off and shutdown events raise 15.
+// Ctrl+C and Ctrl+Break raise 2, its close, log-off and shutdown events raise
+// 15, and so do the service manager's stop controls (platform/service.h).
 #pragma once
 
 namespace vdpc::platform {
 
 class StopSignals {
  public:
-  // Registers for both signals; until then they keep their default effect.
+  // Registers for both signals; until then they keep their default effect. A
+  // service is reported running from here on.
   StopSignals();
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;

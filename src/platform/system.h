@@ -27,8 +27,18 @@ void writeStdout(std::string_view bytes);
 std::string programDataPath(std::string_view name);
 
 // A default path written under C:\ProgramData. On Windows it follows the
-// ProgramData folder where that lies elsewhere; other systems keep it as written.
+// system's ProgramData folder where that lies elsewhere (whatever the
+// process's ProgramData variable says); other systems keep it as written.
 std::string programDataDefault(std::string_view fixedPath);
+
+// The machine's proxy setting for programs that have no proxy variables: on
+// Windows the WinHTTP setting (`netsh winhttp set proxy`), as written there;
+// none on other systems, or when the machine goes direct.
+struct SystemProxy {
+  std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
+  std::string bypass;   // "<local>;*.example.com;10.*"
+};
+std::optional<SystemProxy> systemProxy();
 
 // The program's arguments in UTF-8, the program's name first. On Windows they
 // come from the wide-character command line: the narrow argv is in the ANSI

@@ -88,4 +88,55 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
+namespace {
+
+class PosixAppendFile : public AppendFile {
+ public:
+  PosixAppendFile(int fd, uint64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  support::Status append(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoText("write", path_, errno));
+      }
+      size_ += static_cast<uint64_t>(n);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+  uint64_t size() const override { return size_; }
+
+ private:
+  Fd fd_;
+  uint64_t size_;
+  std::string path_;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  // A folder that cannot be made shows as the open's own failure.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(errnoText("open", path, errno));
+  struct stat st {};
+  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<AppendFile>(new PosixAppendFile(fd, size, path));
+}
+
+support::Status renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+  return {};
+}
+
+support::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errnoText("remove", path, errno));
+  }
+  return {};
+}
+
 }  // namespace vdpc::platform

@@ -1,4 +1,5 @@
-// The console control events as stop signals.
+// The console control events (and the service manager's stop controls) as
+// stop signals.
 #pragma once
 
 #include <windows.h>
@@ -14,5 +15,8 @@ int signalForControlEvent(DWORD event);
 // for the events after which the system ends the process, holds the calling
 // thread for up to hold so the shutdown can finish first.
 BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold);
+
+// Queues a stop signal for StopSignals::wait; only the first one counts.
+void raiseStopSignal(int sig);
 
 }  // namespace vdpc::platform::win

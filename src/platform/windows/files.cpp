@@ -98,6 +98,67 @@ void removeEntry(const std::wstring& path, DWORD attrs) {
 
 }  // namespace
 
+namespace {
+
+class WindowsAppendFile : public AppendFile {
+ public:
+  WindowsAppendFile(Handle f, uint64_t size, std::string path)
+      : f_(std::move(f)), size_(size), path_(std::move(path)) {}
+  support::Status append(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      DWORD n = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
+      if (!::WriteFile(f_.get(), bytes.data(), chunk, &n, nullptr)) {
+        return fail(errorText("write", path_, ::GetLastError()));
+      }
+      size_ += n;
+      bytes.remove_prefix(n);
+    }
+    return {};
+  }
+  uint64_t size() const override { return size_; }
+
+ private:
+  Handle f_;
+  uint64_t size_;
+  std::string path_;
+};
+
+}  // namespace
+
+support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string& path) {
+  auto security = win::OwnerOnlyDescriptor::make();
+  if (!security) return fail(support::Error::wrap("owner-only access " + path, security.error()));
+  std::string clean = win::cleanPath(path);
+  // A folder that cannot be made shows as the open's own failure.
+  if (size_t sep = clean.find_last_of('\\'); sep != std::string::npos && sep > 0) {
+    ::CreateDirectoryW(toWide(clean.substr(0, sep)).c_str(), (*security)->attributes());
+  }
+  // Others may read and rename it meanwhile (a log viewer, our own rotation).
+  Handle f(::CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         (*security)->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!f) return fail(errorText("open", path, ::GetLastError()));
+  LARGE_INTEGER size{};
+  ::GetFileSizeEx(f.get(), &size);
+  return std::unique_ptr<AppendFile>(
+      new WindowsAppendFile(std::move(f), static_cast<uint64_t>(size.QuadPart), path));
+}
+
+support::Status renameReplacing(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return fail(errorText("rename", from, ::GetLastError()));
+  }
+  return {};
+}
+
+support::Status removeFile(const std::string& path) {
+  if (!::DeleteFileW(toWide(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(errorText("remove", path, ::GetLastError()));
+  }
+  return {};
+}
+
 void removeTree(const std::string& path) {
   if (path.empty()) return;
   std::string clean = win::cleanPath(path);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/windows/console_events.h"
+#include "platform/windows/service_state.h"
 
 namespace vdpc::platform {
 
@@ -38,21 +39,28 @@ int signalForControlEvent(DWORD event) {
   }
 }
 
-BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold) {
-  int sig = signalForControlEvent(event);
-  if (sig == 0) return FALSE;
+void raiseStopSignal(int sig) {
   {
     std::lock_guard lock(g_mu);
     if (g_pending == 0) g_pending = sig;
   }
   g_cv.notify_all();
+}
+
+BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold) {
+  int sig = signalForControlEvent(event);
+  if (sig == 0) return FALSE;
+  raiseStopSignal(sig);
   if (sig == 15 && hold.count() > 0) ::Sleep(static_cast<DWORD>(hold.count()));
   return TRUE;
 }
 
 }  // namespace win
 
-StopSignals::StopSignals() { ::SetConsoleCtrlHandler(win::onControl, TRUE); }
+StopSignals::StopSignals() {
+  ::SetConsoleCtrlHandler(win::onControl, TRUE);
+  win::reportServiceRunning();
+}
 
 StopSignals::~StopSignals() { ::SetConsoleCtrlHandler(win::onControl, FALSE); }
 

@@ -1,10 +1,14 @@
 #include "platform/system.h"
 
 #include "platform/windows/paths.h"
+#include "platform/windows/service_state.h"
 #include "platform/windows/win.h"
 
-// After windows.h, which it needs.
+// After windows.h, which they need.
+#include <knownfolders.h>
 #include <shellapi.h>
+#include <shlobj.h>
+#include <winhttp.h>
 
 namespace vdpc::platform {
 
@@ -77,6 +81,7 @@ void writeStderr(std::string_view bytes) { writeAll(STD_ERROR_HANDLE, bytes); }
 void writeStdout(std::string_view bytes) { writeAll(STD_OUTPUT_HANDLE, bytes); }
 
 void exitNow(int status) {
+  win::reportServiceStopped(status);
   // No DLL detach or runtime hooks: other threads may hold any lock by now.
   ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(status));
   ::ExitProcess(static_cast<UINT>(status));
@@ -95,7 +100,30 @@ std::string programDataDefault(std::string_view fixedPath) {
                              toWide(kFixed).c_str(), -1, TRUE) != CSTR_EQUAL) {
     return std::string(fixedPath);
   }
-  return programDataPath(fixedPath.substr(kFixed.size()));
+  // The folder itself, as the system knows it: a process's variable may say
+  // otherwise (Wine gives its services C:\users\Public).
+  PWSTR known = nullptr;
+  std::string base;
+  if (::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known) == S_OK) {
+    base = toUtf8(known);
+  }
+  ::CoTaskMemFree(known);
+  if (base.empty()) return std::string(fixedPath);
+  return win::joinPath(base, fixedPath.substr(kFixed.size()));
+}
+
+std::optional<SystemProxy> systemProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!::WinHttpGetDefaultProxyConfiguration(&info)) return std::nullopt;
+  std::optional<SystemProxy> out;
+  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr &&
+      *info.lpszProxy != L'\0') {
+    out = SystemProxy{toUtf8(info.lpszProxy),
+                      info.lpszProxyBypass != nullptr ? toUtf8(info.lpszProxyBypass) : ""};
+  }
+  if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
+  return out;
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {

@@ -36,15 +36,17 @@ AgentRuntime AgentRuntime::native() {
   return rt;
 }
 
-AgentRuntime AgentRuntime::wine(const std::string& winBuild) {
+AgentRuntime AgentRuntime::wine(const std::string& winBuild, const std::string& prefix) {
   AgentRuntime rt;
   rt.windows = true;
   rt.command = {"wine", winBuild + "/vellicore-dpc.exe"};
-  const char* prefix = std::getenv("WINEPREFIX");
+  const char* shared = std::getenv("WINEPREFIX");
   const char* home = std::getenv("HOME");
   rt.env = {{"PATH", "/usr/bin:/bin"},
             {"HOME", home ? home : "/root"},
-            {"WINEPREFIX", prefix && *prefix ? prefix : winBuild + "/wineprefix"},
+            {"WINEPREFIX", !prefix.empty()          ? prefix
+                           : shared && *shared != 0 ? shared
+                                                    : winBuild + "/wineprefix"},
             {"WINEDEBUG", "-all"},
             {"WINEDLLOVERRIDES", "mscoree,mshtml="},
             // Wine reads the Unix command line and file names in this locale.

@@ -31,8 +31,9 @@ struct AgentRuntime {
   // build/vellicore-dpc with the Perl fakes of tests/fakes alone on PATH.
   static AgentRuntime native();
   // The cross build's vellicore-dpc.exe under Wine, with its fakes first on the
-  // Windows PATH; winBuild is that build tree (it holds the Wine prefix).
-  static AgentRuntime wine(const std::string& winBuild);
+  // Windows PATH; winBuild is that build tree. The Wine prefix is prefix, or
+  // $WINEPREFIX, or winBuild/wineprefix.
+  static AgentRuntime wine(const std::string& winBuild, const std::string& prefix = "");
 };
 
 struct ServerRecord {

@@ -8,6 +8,11 @@
 #include "platform/signals.h"
 #include "platform/windows/console_events.h"
 #include "platform/windows/paths.h"
+#include "platform/windows/win.h"
+
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 namespace vdpc::platform {
 namespace {
@@ -47,21 +52,21 @@ TEST(System, ProgramDataFromTheEnvironmentOrTheFallback) {
 }
 
 TEST(System, DefaultPathsFollowTheProgramDataFolder) {
-  {
-    test::EnvOverride pd(L"ProgramData", L"D:\\ProgramData");
-    EXPECT_EQ(programDataDefault("C:\\ProgramData\\Vellicore\\config.yaml"),
-              "D:\\ProgramData\\Vellicore\\config.yaml");
-    EXPECT_EQ(programDataDefault("c:\\programdata\\Vellicore\\device.json"),
-              "D:\\ProgramData\\Vellicore\\device.json");
-    // Anything else is kept as written.
-    for (const char* other :
-         {"C:\\ProgramDataX\\a", "/etc/vellicore/script-whitelist", "C:\\ProgramData"}) {
-      EXPECT_EQ(programDataDefault(other), other);
-    }
-  }
-  test::EnvOverride pd(L"ProgramData", nullptr);
+  wchar_t* known = nullptr;
+  ASSERT_EQ(::SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &known), S_OK);
+  const std::string folder = win::toUtf8(known);
+  ::CoTaskMemFree(known);
+  // The variable plays no part.
+  test::EnvOverride pd(L"ProgramData", L"E:\\Elsewhere");
   EXPECT_EQ(programDataDefault("C:\\ProgramData\\Vellicore\\config.yaml"),
-            "C:\\ProgramData\\Vellicore\\config.yaml");
+            folder + "\\Vellicore\\config.yaml");
+  EXPECT_EQ(programDataDefault("c:\\programdata\\Vellicore\\device.json"),
+            folder + "\\Vellicore\\device.json");
+  // Anything else is kept as written.
+  for (const char* other :
+       {"C:\\ProgramDataX\\a", "/etc/vellicore/script-whitelist", "C:\\ProgramData"}) {
+    EXPECT_EQ(programDataDefault(other), other);
+  }
 }
 
 TEST(System, EnvironmentIsReadAsUnicodeAndTellsUnsetFromEmpty) {

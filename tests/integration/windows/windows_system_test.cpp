@@ -1,0 +1,235 @@
+// The Windows agent as administrators deploy it, under Wine: the MSI installed
+// silently, enrollment, the service started, stopped, upgraded, stopped by a
+// wipe and removed; and the machine's WinHTTP proxy. These change what every
+// program of a Wine prefix sees, so each case has a fresh prefix of its own
+// (wineprefix-<case> in the cross build): a clean machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "agent_env.h"
+#include "fake_server.h"
+
+namespace vdpc::testlib {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vdpc::testing::FakeServer;
+using vdpc::testing::RawRequest;
+using vdpc::testing::Reply;
+
+std::string winBuild() {
+  const char* d = std::getenv("VDPC_WIN_BUILD");
+  return d ? d : "";
+}
+std::string prefix() {
+  return winBuild() + "/wineprefix-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+class WindowsSystem : public AgentTest {
+ protected:
+  WindowsSystem() : AgentTest(AgentRuntime::wine(winBuild(), prefix())) {}
+
+  void SetUp() override {
+    if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";
+    // A new prefix; its server lingers a minute after its last program, then
+    // ends by itself. One left by an earlier run of this case goes first.
+    ChildSpec spec;
+    spec.clearEnv = true;
+    spec.env = env.runtime().env;
+    spec.argv = {"wineserver", "-k"};
+    Child(spec).wait(30s);
+    fs::remove_all(prefix());
+    spec.argv = {"wineserver", "-p60"};
+    Child(spec).wait(30s);
+    spec.argv = {"wine", "cmd.exe", "/c", "exit"};
+    ASSERT_EQ(Child(spec).wait(180s).value_or(-1), 0) << "cannot make the Wine prefix";
+    AgentTest::SetUp();
+  }
+
+  // Runs a Windows program of the prefix to its end, the system's own sc and
+  // msiexec rather than the fakes; its output goes to out.
+  int wine(const std::vector<std::string>& args, std::string* out = nullptr,
+           bool withFakes = false) {
+    ChildSpec spec;
+    spec.argv = {"wine"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.clearEnv = true;
+    spec.env = env.runtime().env;
+    if (!withFakes) spec.env.erase("WINEPATH");
+    const std::string log = env.dir() + "/wine-" + std::to_string(++runs_) + ".log";
+    spec.stdoutPath = log;
+    spec.stderrPath = log + ".err";
+    auto st = Child(spec).wait(120s);
+    if (out) *out = readText(log) + readText(log + ".err");
+    return st.value_or(-1);
+  }
+
+  std::string serviceState() {
+    std::string out;
+    wine({"sc", "query", "VellicoreDPC"}, &out);
+    return out;
+  }
+  bool serviceReaches(const std::string& state, std::chrono::milliseconds within = 20s) {
+    return eventually([&] { return serviceState().find(state) != std::string::npos; }, within);
+  }
+
+  std::string drive(const std::string& windowsPath) {
+    std::string p = windowsPath.substr(3);
+    std::replace(p.begin(), p.end(), '\\', '/');
+    return prefix() + "/drive_c/" + p;
+  }
+
+  std::string buildMSI(const std::string& version) {
+    const std::string out = env.dir() + "/vellicore-dpc-" + version + ".msi";
+    ChildSpec spec;
+    spec.argv = {std::string(VDPC_SOURCE_DIR) + "/packaging/windows/build-msi", version,
+                 winBuild() + "/vellicore-dpc.exe", winBuild() + "/vellicore-dpc-setup.exe", out};
+    spec.stderrPath = env.dir() + "/build-msi.log";
+    EXPECT_EQ(Child(spec).wait(120s).value_or(-1), 0) << readText(spec.stderrPath);
+    return out;
+  }
+
+  int records(const std::string& kind) {
+    int n = 0;
+    for (auto& r : env.records()) n += r.kind == kind;
+    return n;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
+  const std::string exe = "C:\\Program Files\\Vellicore\\vellicore-dpc.exe";
+  const std::string data = drive("C:\\ProgramData\\Vellicore");
+  const std::string log = data + "/logs/vellicore-dpc.log";
+  const std::string msi1 = buildMSI("0.9.0");
+  const std::string msi2 = buildMSI("0.9.1");
+
+  // Installed silently: program, service (not started: nothing is enrolled),
+  // and the configuration from the properties.
+  std::string out;
+  const std::string api = "http://127.0.0.1:" + std::to_string(env.apiPort());
+  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi1), "/qn", "API_URL=" + api}, &out), 0)
+      << out;
+  EXPECT_TRUE(fs::exists(drive(exe)));
+  EXPECT_TRUE(fs::exists(drive("C:\\Program Files\\Vellicore\\vellicore-dpc-setup.exe")));
+  const std::string config = readText(data + "/config.yaml");
+  EXPECT_EQ(config,
+            "# Written by the installer; edit as needed (see config.yaml.sample).\r\n"
+            "api_url: \"" +
+                api + "\"\r\n");
+  EXPECT_NE(serviceState().find("STOPPED"), std::string::npos) << serviceState();
+
+  // Enrolled by an administrator with the default configuration, then started.
+  ASSERT_EQ(
+      wine({exe, "enroll", "--code", "CODE-1", "--token", AgentEnv::kEnrollToken}, &out, true), 0)
+      << out;
+  ASSERT_TRUE(fs::exists(data + "/device.json"));
+  const std::string device = readText(data + "/device.json");
+  ASSERT_EQ(wine({"sc", "start", "VellicoreDPC"}, &out), 0) << out;
+  ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+  EXPECT_TRUE(eventually([&] { return records("heartbeat") >= 1; }, 20s));
+  EXPECT_TRUE(eventually(
+      [&] { return readText(log).find("\"msg\":\"mqtt subscribed\"") != std::string::npos; }, 20s))
+      << readText(log);
+  env.publish(R"({"id":"svc-1","type":"locate"})");
+  ASSERT_TRUE(env.waitForAcks("svc-1", 2)) << readText(log);
+  EXPECT_EQ(env.acks("svc-1")[1].status, "done");
+
+  // Stopped by the manager: the shutdown path, status 0.
+  ASSERT_EQ(wine({"sc", "stop", "VellicoreDPC"}, &out), 0) << out;
+  ASSERT_TRUE(serviceReaches("STOPPED")) << serviceState();
+  EXPECT_NE(serviceState().find("WIN32_EXIT_CODE    : 0"), std::string::npos) << serviceState();
+  std::string lines = readText(log);
+  EXPECT_NE(lines.rfind("\"msg\":\"shutting down\"}\n"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(AgentEnv::kDeviceToken), std::string::npos) << "device token logged";
+
+  // Upgraded: configuration and identity kept, the enrolled service started again.
+  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi2), "/qn"}, &out), 0) << out;
+  EXPECT_EQ(readText(data + "/config.yaml"), config);
+  EXPECT_EQ(readText(data + "/device.json"), device);
+  ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+
+  // Removed: program and service gone, the data folder left in place.
+  ASSERT_EQ(wine({"msiexec", "/x", env.runtime().path(msi2), "/qn"}, &out), 0) << out;
+  EXPECT_EQ(serviceState().find("STATE"), std::string::npos) << serviceState();
+  EXPECT_FALSE(fs::exists(drive(exe)));
+  EXPECT_TRUE(fs::exists(data + "/config.yaml"));
+  EXPECT_TRUE(fs::exists(data + "/device.json"));
+
+  // Installed again, it starts at once: the PC is enrolled.
+  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi2), "/qn"}, &out), 0) << out;
+  ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+
+  // An allowed wipe ends the service through "sc stop VellicoreDPC" (the
+  // system's sc, as the service manager starts the agent without our fakes).
+  ASSERT_EQ(wine({"sc", "stop", "VellicoreDPC"}, &out), 0) << out;
+  ASSERT_TRUE(serviceReaches("STOPPED")) << serviceState();
+  { std::ofstream(data + "/config.yaml", std::ios::app) << "allow_wipe: true\r\n"; }
+  ASSERT_EQ(wine({"sc", "start", "VellicoreDPC"}, &out), 0) << out;
+  ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string l = readText(log);
+        size_t last = l.rfind("\"msg\":\"loaded device\"");
+        return last != std::string::npos &&
+               l.find("\"msg\":\"mqtt subscribed\"", last) != std::string::npos;
+      },
+      20s));
+  env.publish(R"({"id":"wipe-1","type":"wipe"})");
+  ASSERT_TRUE(env.waitForAcks("wipe-1", 2)) << readText(log);
+  EXPECT_EQ(env.acks("wipe-1")[1].status, "done");
+  ASSERT_TRUE(serviceReaches("STOPPED", 30s)) << serviceState();
+  EXPECT_NE(serviceState().find("WIN32_EXIT_CODE    : 0"), std::string::npos) << serviceState();
+}
+
+TEST_F(WindowsSystem, TheWinHTTPProxyServesWhenNoProxyVariableIsSet) {
+  auto answer = [](const RawRequest&) { return Reply{}; };
+  FakeServer machineProxy(answer), variableProxy(answer);
+  env.writeConfig();
+  auto inventories = [&] { return records("inventory"); };
+  const std::string helper = winBuild() + "/fakes/winhttp-proxy.exe";
+  const std::string target =
+      "http://127.0.0.1:" + std::to_string(env.apiPort()) + "/api/v1/devices/me/inventory/linux";
+  std::string err;
+
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err), 0) << err;
+  EXPECT_EQ(inventories(), 1);
+  ASSERT_EQ(wine({helper, "set", "127.0.0.1:" + std::to_string(machineProxy.port())}), 0);
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err), 0) << err;
+  ASSERT_EQ(machineProxy.requests().size(), 1u);
+  EXPECT_EQ(machineProxy.requests()[0].target, target);
+  EXPECT_EQ(inventories(), 1);
+
+  // A variable, even for the other scheme, keeps the machine's setting out.
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr,
+                        {{"HTTP_PROXY", variableProxy.url()}}),
+            0)
+      << err;
+  EXPECT_EQ(variableProxy.requests().size(), 1u);
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr,
+                        {{"HTTPS_PROXY", variableProxy.url()}}),
+            0)
+      << err;
+  EXPECT_EQ(inventories(), 2);
+  EXPECT_EQ(machineProxy.requests().size(), 1u);
+
+  // The setting's bypass list sends the loopback address direct.
+  ASSERT_EQ(wine({helper, "set", "127.0.0.1:" + std::to_string(machineProxy.port()),
+                  "<local>;127.0.0.*"}),
+            0);
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err), 0) << err;
+  EXPECT_EQ(inventories(), 3);
+  EXPECT_EQ(machineProxy.requests().size(), 1u);
+  EXPECT_EQ(wine({helper, "reset"}), 0);
+}
+
+}  // namespace
+}  // namespace vdpc::testlib
