@@ -175,6 +175,10 @@ support::Result<HTTPResponse> HTTPClient::post(const support::Context& ctx,
   const std::string shown = "Post \"" + displayURL(req.url) + "\"";
   auto first = parseOrigin(req.url);
   if (!first) return support::wrapped(shown, first.error());
+  // A line break in the token would smuggle headers into the request.
+  if (req.withBearer && support::hasControlASCII(req.bearer)) {
+    return support::fail(shown + ": bearer token holds a control character; not sent");
+  }
   if (ctx.done()) return support::wrapped(shown, ctx.err());
 
   auto slot = acquire();

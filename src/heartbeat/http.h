@@ -23,7 +23,8 @@ struct HTTPRequest {
   std::string contentType = "application/json";
   std::string userAgent;  // empty: libcurl/<version>
   bool withBearer = false;
-  std::string bearer;       // sent as "Authorization: Bearer <bearer>", never logged
+  std::string bearer;       // sent as "Authorization: Bearer <bearer>", never logged;
+                            // refused when it holds a control character
   size_t keepBytes = 0;     // at most this many bytes of the final answer's body are kept
   size_t keepBytes200 = 0;  // the same for a 200 answer, when larger than keepBytes
 };

@@ -96,6 +96,22 @@ TEST(APIClient, EmptyTokenStillSendsTheBearerHeader) {
   EXPECT_NE(reqs[0].raw.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << reqs[0].raw;
 }
 
+TEST(APIClient, RefusesToSendATokenWithControlCharacters) {
+  FakeServer srv([](const RawRequest&) { return status(204); });
+  for (const std::string jwt : {std::string("SECRET\r\nX-Injected: 1"), std::string("SECRET\n"),
+                                std::string("SECRET\0", 7), std::string("SECRET\x7f")}) {
+    auto c = New(srv.url(), jwt, support::discardLogger());
+    auto st = c->Beat(bg());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "Post \"" + srv.url() +
+                                     "/api/v1/devices/me/heartbeat\": bearer token holds a "
+                                     "control character; not sent");
+    EXPECT_FALSE(c->AckCommand(bg(), "c1", "acked", std::nullopt, "").has_value());
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_EQ(srv.connections(), 0);
+}
+
 TEST(APIClient, StatusRules) {
   int next = 0;
   std::string body;

@@ -120,6 +120,11 @@ TEST_F(Redeem, Answers) {
        "d1"},
       {200, R"({"device_id":"d2","device_token":"k2"} trailing text)", "", "d2"},
       {200, R"({"device_id":"d3","device_token":"k3","extra":{"a":[1,2]},"other":1})", "", "d3"},
+      // A token that would break the Authorization header line is refused.
+      {200, R"({"device_id":"d4","device_token":"TOKEN\r\nX-Injected: 1"})",
+       "redeem: device_token holds a control character", nullptr},
+      {200, R"({"device_id":"d5","device_token":"TOKEN\u0000"})",
+       "redeem: device_token holds a control character", nullptr},
   };
   for (const auto& c : cases) {
     platform::removeTree(path_);
