@@ -37,8 +37,10 @@ struct HTTPResponse {
 // The URL as it may appear in messages: user information left out.
 std::string displayURL(const std::string& url);
 
-// Checks that the URL can be requested (absolute http or https URL with a host).
-// The error names the URL (without user information) and the parser's reason.
+// Checks that a request for the URL can be built: it parses by RFC 3986. The
+// error names the URL (without user information) and the parser's reason. A
+// URL that parses but cannot be requested (another scheme, no host) fails in
+// post, like a request that gets no answer.
 support::Status checkURL(const std::string& url);
 
 class HTTPClient {
