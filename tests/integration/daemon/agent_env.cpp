@@ -20,16 +20,19 @@ std::string fakesDir() { return std::string(VDPC_SOURCE_DIR) + "/tests/fakes"; }
 std::string binary() { return std::string(VDPC_BINARY_DIR) + "/vellicore-dpc"; }
 }  // namespace
 
-AgentEnv::AgentEnv() {
+AgentEnv::AgentEnv(AgentEnvOptions opt) : device_(std::move(opt.device)), broker_(opt.broker) {
   dir_ = makeTempDir("vdpc-agent");
-  broker_ = std::make_unique<Broker>();
+  if (broker_ == nullptr) {
+    ownBroker_ = std::make_unique<Broker>();
+    broker_ = ownBroker_.get();
+  }
   apiPort_ = freePort();
 }
 
 AgentEnv::~AgentEnv() {
   agent_.stop(std::chrono::milliseconds(500));
   server_.stop();
-  broker_.reset();
+  ownBroker_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -45,7 +48,7 @@ void AgentEnv::startServer() {
                    "--tenant-id",
                    kTenant,
                    "--device-id",
-                   kDevice,
+                   device_,
                    "--device-token",
                    kDeviceToken,
                    "--accept-token",
@@ -70,8 +73,14 @@ void AgentEnv::writeConfig(const std::string& extra) {
 void AgentEnv::writeDevice(const std::string& brokerURL) {
   const std::string broker = brokerURL.empty() ? broker_->url() : brokerURL;
   writeText(dir_ + "/device.json", std::string("{\"tenant_id\":\"") + kTenant +
-                                       "\",\"device_id\":\"" + kDevice + "\",\"device_jwt\":\"" +
+                                       "\",\"device_id\":\"" + device_ + "\",\"device_jwt\":\"" +
                                        kDeviceToken + "\",\"mqtt_broker\":\"" + broker + "\"}");
+}
+
+void startSubscribed(AgentEnv& env, const std::string& extraConfig) {
+  env.writeConfig(extraConfig);
+  env.startAgent();
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
 }
 
 void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
