@@ -1,17 +1,22 @@
-# vdpc_test(NAME SOURCES a.cpp b.cpp LIBS vdpc_x [LABELS integration])
-# One GoogleTest executable; each test case becomes a CTest test.
+# vdpc_test(NAME SOURCES a.cpp b.cpp LIBS vdpc_x [LABELS integration] [WHOLE] [TIMEOUT s])
+# One GoogleTest executable; each test case becomes a CTest test, or with WHOLE
+# the executable is one CTest test (for suites that share a slow fixture).
 function(vdpc_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VDPC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VDPC_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props TIMEOUT 300)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  if(CMAKE_CROSSCOMPILING)
-    # Discovery would start Wine once per build; run the whole binary as one test.
+  if(CMAKE_CROSSCOMPILING OR T_WHOLE)
+    # One test for the binary: under Wine, discovery would start it once per
+    # build; a WHOLE suite shares one slow fixture among its cases.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES ${props})
   else()

@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "support/json.h"
 #include "support/json_write.h"
+#include "support/text.h"
 
 namespace vdpc::config {
 
@@ -37,7 +38,8 @@ std::string encodeDevice(const DeviceState& s) {
 }
 
 support::Result<DeviceState> LoadDevice(const std::string& path) {
-  auto data = platform::readFile(orDefault(path));
+  const std::string file = orDefault(path);
+  auto data = platform::readFile(file);
   if (!data) return support::fail(data.error());
   DeviceState s;
   support::json::Fields f;
@@ -49,6 +51,10 @@ support::Result<DeviceState> LoadDevice(const std::string& path) {
   if (auto st = support::json::decode(*data, f); !st) return support::fail(st.error());
   if (s.DeviceID.empty() || s.DeviceJWT.empty()) {
     return support::fail("device.json: incomplete state (device_id or device_jwt missing)");
+  }
+  // The token goes into a header line; a line break in it would add headers.
+  if (support::hasControlASCII(s.DeviceJWT)) {
+    return support::fail(file + ": device_jwt holds a control character");
   }
   return s;
 }

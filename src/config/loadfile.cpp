@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/yaml_syntax.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -128,6 +129,8 @@ Status fill(const YAML::Node& doc, File& f) {
 }
 
 Result<File> parse(const std::string& text) {
+  // yaml-cpp reads some text that is not YAML, and would take a guess at it.
+  if (auto st = checkYAMLSyntax(text); !st) return fail(st.error());
   YAML::Node doc;
   try {
     doc = YAML::Load(text);

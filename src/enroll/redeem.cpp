@@ -7,6 +7,7 @@
 #include "platform/system.h"
 #include "support/json.h"
 #include "support/json_write.h"
+#include "support/text.h"
 
 namespace vdpc::enroll {
 namespace {
@@ -81,6 +82,10 @@ support::Status Run(const support::Context& ctx, const config::File& cfg, const 
       .text("mqtt_broker", st.MQTTBroker);
   if (auto ok = support::json::decodeFirst(resp->body, f); !ok) {
     return support::wrapped("redeem decode", ok.error());
+  }
+  // The token goes into a header line of every later request.
+  if (support::hasControlASCII(st.DeviceJWT)) {
+    return support::fail("redeem: device_token holds a control character");
   }
   st.EnrolledAt = utcNow();
   if (auto ok = config::SaveDevice(devicePath, st); !ok) {

@@ -80,11 +80,14 @@ std::string encodeAck(const std::string& status, const std::optional<ResultMap>&
 
 std::string escapePathSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
+  // "." and ".." would be dot segments, which a URL resolver removes.
+  const bool dotSegment = s == "." || s == "..";
   std::string out;
   for (unsigned char c : s) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '~';
-    if (keep) {
+                (kKept.find(static_cast<char>(c)) != std::string_view::npos);
+    if (keep && !(dotSegment && c == '.')) {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -39,8 +39,10 @@ std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
 std::string encodeAck(const std::string& status, const std::optional<ResultMap>& result,
                       const std::string& error);
 
-// One path segment: everything but letters, digits, "-", "_" and "~" is
-// percent-encoded, so an id can add no segment, dot segment, query or fragment.
+// One path segment by the RFC 3986 pchar rules: unreserved characters,
+// sub-delimiters, ":" and "@" stay, everything else is percent-encoded; the
+// dots of a segment that is "." or ".." are encoded too. So an id can add no
+// segment, dot segment, query or fragment.
 std::string escapePathSegment(std::string_view s);
 
 }  // namespace vdpc::heartbeat

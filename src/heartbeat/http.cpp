@@ -10,6 +10,7 @@
 #include "platform/system.h"
 #include "platform/trust_roots.h"
 #include "support/text.h"
+#include "support/uri.h"
 
 namespace vdpc::heartbeat {
 namespace {
@@ -43,7 +44,26 @@ std::string part(CURLU* u, CURLUPart p, unsigned flags = 0) {
   return out;
 }
 
+// Whether a request can be built at all: the URL is a URI reference by RFC 3986.
+support::Result<support::URIRef> parseRequestURL(const std::string& url) {
+  auto u = support::parseURIRef(url);
+  if (u) {
+    if (auto ok = support::checkURIChars(*u); !ok) u = support::fail(ok.error());
+  }
+  if (!u) return support::fail("parse \"" + displayURL(url) + "\": " + u.error().text());
+  return u;
+}
+
+// Where a request goes; fails for a URL that cannot be requested. Redirect
+// targets come here too, as libcurl resolved them.
 support::Result<Origin> parseOrigin(const std::string& url) {
+  auto ref = support::parseURIRef(url);
+  if (!ref) return support::fail("parse \"" + displayURL(url) + "\": " + ref.error().text());
+  const std::string scheme = ref->scheme;
+  if (scheme != "http" && scheme != "https") {
+    return support::fail("unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (ref->host.empty()) return support::fail("no host in URL");
   URLHandle u(curl_url());
   if (!u) return support::fail("out of memory");
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(),
@@ -51,14 +71,8 @@ support::Result<Origin> parseOrigin(const std::string& url) {
   if (rc != CURLUE_OK) {
     return support::fail("parse \"" + displayURL(url) + "\": " + curl_url_strerror(rc));
   }
-  Origin o{support::toLowerASCII(part(u.get(), CURLUPART_SCHEME)),
-           support::toLowerASCII(part(u.get(), CURLUPART_HOST)),
-           part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  if (o.scheme != "http" && o.scheme != "https") {
-    return support::fail("unsupported protocol scheme \"" + o.scheme + "\"");
-  }
-  if (o.host.empty()) return support::fail("parse \"" + displayURL(url) + "\": no host in URL");
-  return o;
+  return Origin{scheme, support::toLowerASCII(part(u.get(), CURLUPART_HOST)),
+                part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT)};
 }
 
 // What one hop of a request saw; filled by libcurl's callbacks.
@@ -131,9 +145,7 @@ std::string displayURL(const std::string& url) {
 }
 
 support::Status checkURL(const std::string& url) {
-  globalInit();
-  auto o = parseOrigin(url);
-  if (!o) return support::fail(o.error());
+  if (auto u = parseRequestURL(url); !u) return support::fail(u.error());
   return {};
 }
 
@@ -177,6 +189,10 @@ support::Result<HTTPResponse> HTTPClient::post(const support::Context& ctx,
   const std::string shown = "Post \"" + displayURL(req.url) + "\"";
   auto first = parseOrigin(req.url);
   if (!first) return support::wrapped(shown, first.error());
+  // A line break in the token would smuggle headers into the request.
+  if (req.withBearer && support::hasControlASCII(req.bearer)) {
+    return support::fail(shown + ": bearer token holds a control character; not sent");
+  }
   if (ctx.done()) return support::wrapped(shown, ctx.err());
 
   auto slot = acquire();

@@ -23,7 +23,8 @@ struct HTTPRequest {
   std::string contentType = "application/json";
   std::string userAgent;  // empty: libcurl/<version>
   bool withBearer = false;
-  std::string bearer;       // sent as "Authorization: Bearer <bearer>", never logged
+  std::string bearer;       // sent as "Authorization: Bearer <bearer>", never logged;
+                            // refused when it holds a control character
   size_t keepBytes = 0;     // at most this many bytes of the final answer's body are kept
   size_t keepBytes200 = 0;  // the same for a 200 answer, when larger than keepBytes
 };
@@ -36,8 +37,10 @@ struct HTTPResponse {
 // The URL as it may appear in messages: user information left out.
 std::string displayURL(const std::string& url);
 
-// Checks that the URL can be requested (absolute http or https URL with a host).
-// The error names the URL (without user information) and the parser's reason.
+// Checks that a request for the URL can be built: it parses by RFC 3986. The
+// error names the URL (without user information) and the parser's reason. A
+// URL that parses but cannot be requested (another scheme, no host) fails in
+// post, like a request that gets no answer.
 support::Status checkURL(const std::string& url);
 
 class HTTPClient {

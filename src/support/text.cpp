@@ -102,6 +102,13 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool hasControlASCII(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string toLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

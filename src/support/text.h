@@ -26,6 +26,10 @@ std::string toValidUTF8(std::string_view s);
 bool isSpace(char32_t r);
 std::string_view trimSpace(std::string_view s);
 
+// Whether s holds an ASCII control character (below 0x20, or DEL): what must
+// never reach a header line, a log line or a URL unescaped.
+bool hasControlASCII(std::string_view s);
+
 std::string toLowerASCII(std::string_view s);
 // Lower-cases ASCII, Latin-1 and the two non-ASCII letters that lower-case to
 // ASCII (U+0130 -> i, U+212A -> k); enough to compare against ASCII words.

@@ -100,11 +100,20 @@ void Broker::stop() {
   if (child_.pid() > 0) child_.stop(std::chrono::milliseconds(5000));
 }
 
-void Broker::publish(const std::string& topic, const std::string& payload, int qos) {
-  std::string cmd = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port_) + " -q " +
+void mosquittoPub(int port, const std::string& topic, const std::string& payload, int qos,
+                  const std::string& user, const std::string& password) {
+  std::string cmd = "mosquitto_pub -V mqttv311 -h 127.0.0.1 -p " + std::to_string(port) + " -q " +
                     std::to_string(qos) + " -t " + quote(topic) + " -m " + quote(payload);
-  if (opt_.dynsec) cmd += std::string(" -u ") + kPublisher + " -P " + kPublisherPassword;
+  if (!user.empty()) cmd += " -u " + quote(user) + " -P " + quote(password);
   shell(cmd);
+}
+
+void Broker::publish(const std::string& topic, const std::string& payload, int qos) {
+  if (opt_.dynsec) {
+    mosquittoPub(port_, topic, payload, qos, kPublisher, kPublisherPassword);
+  } else {
+    mosquittoPub(port_, topic, payload, qos);
+  }
 }
 
 std::string Broker::ctrl(const std::vector<std::string>& args) {

@@ -11,6 +11,22 @@
 
 namespace vdpc::testlib {
 
+// What the agent's end-to-end tests need of a broker, whichever one runs.
+class MQTTBroker {
+ public:
+  virtual ~MQTTBroker() = default;
+  virtual std::string url() const = 0;
+  // Publishes with mosquitto_pub over the plain listener, as the server would.
+  virtual void publish(const std::string& topic, const std::string& payload, int qos = 1) = 0;
+  // Stops (keeping the persistent sessions) and starts again on the same ports.
+  virtual void stop() = 0;
+  virtual void start() = 0;
+};
+
+// Runs mosquitto_pub (MQTT 3.1.1) against 127.0.0.1:port; throws when it fails.
+void mosquittoPub(int port, const std::string& topic, const std::string& payload, int qos,
+                  const std::string& user = "", const std::string& password = "");
+
 struct BrokerOptions {
   std::string certFile, keyFile;  // both set: a TLS listener
   bool websocket = false;
@@ -19,7 +35,7 @@ struct BrokerOptions {
   std::string extraConfig;  // appended to the general section
 };
 
-class Broker {
+class Broker : public MQTTBroker {
  public:
   explicit Broker(BrokerOptions opt = {});  // starts; throws when it cannot
   ~Broker();
@@ -31,19 +47,16 @@ class Broker {
   int wsPort() const { return wsPort_; }
   int wssPort() const { return wssPort_; }  // WebSocket over TLS: websocket and TLS both on
   std::string socketPath() const { return dir_ + "/mosq.sock"; }
-  std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const override { return "tcp://127.0.0.1:" + std::to_string(port_); }
   const std::string& dir() const { return dir_; }
 
-  // Stops (saving the persistent sessions) and starts again on the same ports.
-  void stop();
-  void start();
+  void stop() override;
+  void start() override;
   void restart() {
     stop();
     start();
   }
-
-  // Publishes with mosquitto_pub over the plain listener.
-  void publish(const std::string& topic, const std::string& payload, int qos = 1);
+  void publish(const std::string& topic, const std::string& payload, int qos = 1) override;
 
   // Dynamic security: an administrator and a publisher exist; these add a
   // device client bound to a client id, allowed to subscribe to one filter.

@@ -72,9 +72,7 @@ support::Status parseAuthority(std::string_view auth, URL& u) {
 }  // namespace
 
 support::Result<URL> parseURL(const std::string& text) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return fail("net/url: invalid control character in URL");
+  if (support::hasControlASCII(text)) return fail("net/url: invalid control character in URL");
   URL u;
   std::string_view rest(text);
   auto hash = rest.find('#');

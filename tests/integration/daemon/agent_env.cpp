@@ -59,16 +59,20 @@ AgentRuntime AgentRuntime::wine(const std::string& winBuild, const std::string& 
   return rt;
 }
 
-AgentEnv::AgentEnv(AgentRuntime runtime) : runtime_(std::move(runtime)) {
+AgentEnv::AgentEnv(AgentEnvOptions opt)
+    : runtime_(std::move(opt.runtime)), device_(std::move(opt.device)), broker_(opt.broker) {
   dir_ = makeTempDir("vdpc-agent");
-  broker_ = std::make_unique<Broker>();
+  if (broker_ == nullptr) {
+    ownBroker_ = std::make_unique<Broker>();
+    broker_ = ownBroker_.get();
+  }
   apiPort_ = freePort();
 }
 
 AgentEnv::~AgentEnv() {
   agent_.stop(std::chrono::milliseconds(500));
   server_.stop();
-  broker_.reset();
+  ownBroker_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
@@ -84,7 +88,7 @@ void AgentEnv::startServer() {
                    "--tenant-id",
                    kTenant,
                    "--device-id",
-                   kDevice,
+                   device_,
                    "--device-token",
                    kDeviceToken,
                    "--accept-token",
@@ -111,7 +115,7 @@ void AgentEnv::writeConfig(const std::string& extra) {
 void AgentEnv::writeDevice(const std::string& brokerURL) {
   const std::string broker = brokerURL.empty() ? broker_->url() : brokerURL;
   writeText(dir_ + "/device.json", std::string("{\"tenant_id\":\"") + kTenant +
-                                       "\",\"device_id\":\"" + kDevice + "\",\"device_jwt\":\"" +
+                                       "\",\"device_id\":\"" + device_ + "\",\"device_jwt\":\"" +
                                        kDeviceToken + "\",\"mqtt_broker\":\"" + broker + "\"}");
 }
 
@@ -122,6 +126,12 @@ std::map<std::string, std::string> AgentEnv::agentEnv(
   env["ProgramData"] = runtime_.path(programDataDir());
   for (const auto& [k, v] : extra) env[k] = v;
   return env;
+}
+
+void startSubscribed(AgentEnv& env, const std::string& extraConfig) {
+  env.writeConfig(extraConfig);
+  env.startAgent();
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
 }
 
 void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {

@@ -44,23 +44,29 @@ struct ServerRecord {
   std::string status;  // acks: the body's "status"
 };
 
+struct AgentEnvOptions {
+  MQTTBroker* broker = nullptr;  // not owned; none: a mosquitto broker of its own
+  std::string device = "d-1";    // the device id the server hands out
+  AgentRuntime runtime = AgentRuntime::native();
+};
+
 class AgentEnv {
  public:
   static constexpr const char* kDeviceToken = "device-token-5c1e7d";
   static constexpr const char* kEnrollToken = "enroll-token-9a2b4f";
   static constexpr const char* kTenant = "t-1";
-  static constexpr const char* kDevice = "d-1";
 
-  explicit AgentEnv(AgentRuntime runtime = AgentRuntime::native());
+  explicit AgentEnv(AgentEnvOptions opt = {});
   ~AgentEnv();
 
   const AgentRuntime& runtime() const { return runtime_; }
-
-  Broker& broker() { return *broker_; }
+  MQTTBroker& broker() { return *broker_; }
   const std::string& dir() const { return dir_; }
-  std::string topic() const {
-    return std::string("tenant/") + kTenant + "/device/" + kDevice + "/cmd";
+  const std::string& device() const { return device_; }
+  static std::string topicOf(const std::string& device) {
+    return std::string("tenant/") + kTenant + "/device/" + device + "/cmd";
   }
+  std::string topic() const { return topicOf(device_); }
 
   // The reference server; with apiDown the configuration points at a closed port.
   void startServer();
@@ -116,7 +122,9 @@ class AgentEnv {
 
   AgentRuntime runtime_;
   std::string dir_;
-  std::unique_ptr<Broker> broker_;
+  std::string device_;
+  std::unique_ptr<Broker> ownBroker_;
+  MQTTBroker* broker_;
   Child server_;
   int apiPort_ = 0;
   std::string apiURL_;
@@ -124,11 +132,14 @@ class AgentEnv {
   int agentRuns_ = 0;
 };
 
+// Writes the configuration, starts the agent and waits until it is subscribed.
+void startSubscribed(AgentEnv& env, const std::string& extraConfig = "");
+
 // An agent test: server started and device written before, output checked
 // for secrets and sanitizer reports after.
 class AgentTest : public ::testing::Test {
  protected:
-  explicit AgentTest(AgentRuntime runtime = AgentRuntime::native()) : env(std::move(runtime)) {}
+  explicit AgentTest(AgentEnvOptions opt = {}) : env(std::move(opt)) {}
   void SetUp() override {
     env.startServer();
     env.writeDevice();
@@ -137,11 +148,8 @@ class AgentTest : public ::testing::Test {
     env.expectNoSecretsInOutput();
     env.expectNoSanitizerReports();
   }
-  // Starts the agent and waits until it is subscribed.
   void startSubscribed(const std::string& extraConfig = "") {
-    env.writeConfig(extraConfig);
-    env.startAgent();
-    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+    testlib::startSubscribed(env, extraConfig);
   }
 
   AgentEnv env;

@@ -58,9 +58,11 @@ TEST(APIClient, SendsExactRequests) {
   ASSERT_TRUE(c->AckCommand(bg(), "cmd-1", "acked", std::nullopt, "").has_value());
   ASSERT_TRUE(c->AckCommand(bg(), "a/b?c#d", "done", ResultMap{{"ok", true}}, "").has_value());
   ASSERT_TRUE(c->AckCommand(bg(), "", "acked", std::nullopt, "").has_value());
+  ASSERT_TRUE(c->AckCommand(bg(), "j:1@h.x;v=2&w=(3)", "acked", std::nullopt, "").has_value());
+  ASSERT_TRUE(c->AckCommand(bg(), "..", "acked", std::nullopt, "").has_value());
 
   auto reqs = srv.requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 7u);
   const std::pair<const char*, std::string> want[] = {
       {"/prefix/api/v1/devices/me/heartbeat", "{}"},
       {"/prefix/api/v1/devices/me/inventory/linux", inventory::encodeSnapshot(snap)},
@@ -68,6 +70,9 @@ TEST(APIClient, SendsExactRequests) {
       {"/prefix/api/v1/commands/a%2Fb%3Fc%23d/ack",
        R"({"error":"","result":{"ok":true},"status":"done"})"},
       {"/prefix/api/v1/commands//ack", R"({"error":"","result":null,"status":"acked"})"},
+      {"/prefix/api/v1/commands/j:1@h.x;v=2&w=(3)/ack",
+       R"({"error":"","result":null,"status":"acked"})"},
+      {"/prefix/api/v1/commands/%2E%2E/ack", R"({"error":"","result":null,"status":"acked"})"},
   };
   for (size_t i = 0; i < reqs.size(); ++i) {
     const RawRequest& r = reqs[i];
@@ -89,6 +94,22 @@ TEST(APIClient, EmptyTokenStillSendsTheBearerHeader) {
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].raw.find("\r\nAuthorization: Bearer \r\n"), std::string::npos) << reqs[0].raw;
+}
+
+TEST(APIClient, RefusesToSendATokenWithControlCharacters) {
+  FakeServer srv([](const RawRequest&) { return status(204); });
+  for (const std::string& jwt : {std::string("SECRET\r\nX-Injected: 1"), std::string("SECRET\n"),
+                                 std::string("SECRET\0", 7), std::string("SECRET\x7f")}) {
+    auto c = New(srv.url(), jwt, support::discardLogger());
+    auto st = c->Beat(bg());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text(), "Post \"" + srv.url() +
+                                     "/api/v1/devices/me/heartbeat\": bearer token holds a "
+                                     "control character; not sent");
+    EXPECT_FALSE(c->AckCommand(bg(), "c1", "acked", std::nullopt, "").has_value());
+  }
+  EXPECT_TRUE(srv.requests().empty());
+  EXPECT_EQ(srv.connections(), 0);
 }
 
 TEST(APIClient, StatusRules) {

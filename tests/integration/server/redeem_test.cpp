@@ -120,6 +120,11 @@ TEST_F(Redeem, Answers) {
        "d1"},
       {200, R"({"device_id":"d2","device_token":"k2"} trailing text)", "", "d2"},
       {200, R"({"device_id":"d3","device_token":"k3","extra":{"a":[1,2]},"other":1})", "", "d3"},
+      // A token that would break the Authorization header line is refused.
+      {200, R"({"device_id":"d4","device_token":"TOKEN\r\nX-Injected: 1"})",
+       "redeem: device_token holds a control character", nullptr},
+      {200, R"({"device_id":"d5","device_token":"TOKEN\u0000"})",
+       "redeem: device_token holds a control character", nullptr},
   };
   for (const auto& c : cases) {
     platform::removeTree(path_);
@@ -154,10 +159,30 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
       << st.error().text();
   EXPECT_FALSE(stored());
 
-  st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", "not a url"}, path_);
-  ASSERT_FALSE(st.has_value());
-  EXPECT_FALSE(st.error().text().starts_with("redeem POST")) << st.error().text();
-  EXPECT_FALSE(stored());
+  // A base URL that parses but cannot be used gets no answer either; one that
+  // does not parse gives the parser's error alone.
+  const std::pair<const char*, const char*> bases[] = {
+      {"ftp://127.0.0.1:1",
+       "redeem POST: Post \"ftp://127.0.0.1:1/api/v1/enrollments/redeem\": unsupported protocol "
+       "scheme \"ftp\""},
+      {"127.0.0.1",
+       "redeem POST: Post \"127.0.0.1/api/v1/enrollments/redeem\": unsupported "
+       "protocol scheme \"\""},
+      {"http://", "redeem POST: Post \"http:/api/v1/enrollments/redeem\": no host in URL"},
+      {"http:///x", "redeem POST: Post \"http:///x/api/v1/enrollments/redeem\": no host in URL"},
+      {"not a url", "parse \"not a url/api/v1/enrollments/redeem\": invalid character in path"},
+      {"http://127.0.0.1:1x",
+       "parse \"http://127.0.0.1:1x/api/v1/enrollments/redeem\": invalid port after host"},
+      {"127.0.0.1:1",
+       "parse \"127.0.0.1:1/api/v1/enrollments/redeem\": first path segment in "
+       "URL cannot contain colon"},
+  };
+  for (const auto& [base, want] : bases) {
+    st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", base}, path_);
+    ASSERT_FALSE(st.has_value()) << base;
+    EXPECT_EQ(st.error().text(), want);
+    EXPECT_FALSE(stored());
+  }
 
   FakeServer slow(answering(200, kAnswer, 20000));
   auto ctx = support::withTimeout(support::background(), 3s);

@@ -29,7 +29,7 @@ std::string winBuild() {
 
 class WindowsAgent : public AgentTest {
  protected:
-  WindowsAgent() : AgentTest(AgentRuntime::wine(winBuild())) {}
+  WindowsAgent() : AgentTest({.runtime = AgentRuntime::wine(winBuild())}) {}
 
   void SetUp() override {
     if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";

@@ -34,7 +34,7 @@ std::string prefix() {
 
 class WindowsSystem : public AgentTest {
  protected:
-  WindowsSystem() : AgentTest(AgentRuntime::wine(winBuild(), prefix())) {}
+  WindowsSystem() : AgentTest({.runtime = AgentRuntime::wine(winBuild(), prefix())}) {}
 
   void SetUp() override {
     if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";

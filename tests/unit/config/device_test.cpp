@@ -133,6 +133,23 @@ TEST(DeviceState, LoadRejectsBadFiles) {
   }
 }
 
+TEST(DeviceState, LoadRefusesATokenWithControlCharactersNamingTheFile) {
+  // Escaped in the JSON, raw in the decoded token.
+  for (const char* jwt : {"TOKEN\\r\\nX-Injected: 1", "TOKEN\\n", "TOKEN\\u0000", "TOKEN\\t",
+                          "TOKEN\\u007f", "\\u001b[2J"}) {
+    TempDir dir;
+    const std::string path =
+        dir.write("device.json", std::string(R"({"device_id":"d","device_jwt":")") + jwt + "\"}");
+    auto s = LoadDevice(path);
+    ASSERT_FALSE(s) << jwt;
+    EXPECT_EQ(s.error().text(), path + ": device_jwt holds a control character") << jwt;
+  }
+  // Blanks and non-ASCII text are no control characters.
+  TempDir dir;
+  auto s = LoadDevice(dir.write("device.json", R"({"device_id":"d","device_jwt":"a b\u00e9"})"));
+  ASSERT_TRUE(s) << s.error().text();
+}
+
 TEST(DeviceState, MissingFileGivesTheSystemTextWithThePath) {
   TempDir dir;
   auto s = LoadDevice(dir.file("nope.json"));

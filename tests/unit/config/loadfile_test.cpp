@@ -131,6 +131,110 @@ TEST(LoadFile, RejectsMalformedFilesNamingTheLine) {
   }
 }
 
+// Each of these is not YAML, yet yaml-cpp 0.7 reads it and makes up a value.
+TEST(LoadFile, RejectsTextThatIsNotYAML) {
+  const std::pair<const char*, const char*> cases[] = {
+      // Quoted scalars left open, or going on without indentation.
+      {"api_url: \"http://x\n", "yaml: line 1: double-quoted scalar is not closed"},
+      {"api_url: 'http://x\n", "yaml: line 1: single-quoted scalar is not closed"},
+      {"api_url: 'it''s\n\n", "yaml: line 1: single-quoted scalar is not closed"},
+      {"api_url: \"a\\\"\n", "yaml: line 1: double-quoted scalar is not closed"},
+      {"api_url: u\n'log_level: debug\n",
+       "yaml: line 2: single-quoted scalar is not closed on its line"},
+      {"api_url: \"http://x\nlog_level: debug\"\n",
+       "yaml: line 2: line of the double-quoted scalar begun on line 1 is not indented past its "
+       "parent"},
+      {"api_url: \"a \\' b\"\n", "yaml: line 1: invalid escape in a double-quoted scalar"},
+      // Tabs where indentation must be spaces.
+      {"api_url: u\nspki_pins:\n\t[a]\n", "yaml: line 3: tab character used as indentation"},
+      {"api_url: u\nspki_pins: [a,\n\tb]\n", "yaml: line 3: tab character used as indentation"},
+      {"api_url: \"a\n\tb\"\n", "yaml: line 2: tab character used as indentation"},
+      {"api_url: u\nspki_pins:\n  -\ta: b\n", "yaml: line 3: tab character used as indentation"},
+      // Flow collections: lines without indentation, empty entries, "-" items.
+      {"api_url: u\nspki_pins: [a,\nb]\n",
+       "yaml: line 3: line inside a flow collection is not indented past its parent"},
+      {"api_url: u\nspki_pins: [\n  a\n]\n",
+       "yaml: line 4: line inside a flow collection is not indented past its parent"},
+      {"api_url: u\nspki_pins: [a,, b]\n", "yaml: line 2: empty entry in a flow collection"},
+      {"api_url: u\nspki_pins: [, a]\n", "yaml: line 2: empty entry in a flow collection"},
+      {"api_url: u\nspki_pins: [-]\n", "yaml: line 2: '-' list item inside a flow collection"},
+      // Lines that are neither a key nor a list item, or follow a complete value.
+      {"api_url: u\nlog_level\n", "yaml: line 2: could not find expected ':'"},
+      {"api_url: u\nspki_pins:\n  - a\nlog_level\n", "yaml: line 4: could not find expected ':'"},
+      {"api_url: u\nspki_pins:\n  - a\n  b: c\n",
+       "yaml: line 4: expected '- ' for the next list item"},
+      {"api_url: 'u' x\n", "yaml: line 1: text after a complete value"},
+      {"api_url: u # note\n  more\n", "yaml: line 2: text after a complete value"},
+      {"api_url: [u]\n  x\n", "yaml: line 2: text after a complete value"},
+      // Comments glued to text.
+      {"api_url: 'u'# note\n",
+       "yaml: line 1: a comment must be separated from other text by a blank"},
+      {"api_url: u\nspki_pins: [a]#x\n",
+       "yaml: line 2: a comment must be separated from other text by a blank"},
+      // Documents and directives.
+      {"api_url: u\n... log_level: debug\n", "yaml: line 2: content after the document end marker"},
+      {"api_url: u\n%YAML 1.2\n---\nb: c\n",
+       "yaml: line 2: directive inside a document; end it with '...'"},
+      {"%YAML 1.2\napi_url: u\n", "yaml: line 2: directives must be followed by '---'"},
+      {"api_url: !e!x u\n", "yaml: line 1: tag handle !e! is not declared"},
+      {"api_url: !x{} u\n", "yaml: line 1: invalid character in a tag"},
+      // Block scalars.
+      {"api_url: |#x\n  u\n",
+       "yaml: line 1: a comment must be separated from other text by a blank"},
+      {"api_url: >\n   \n  u\n",
+       "yaml: line 2: leading empty line of a block scalar has more spaces than its first line"},
+      // Characters YAML does not allow.
+      {"api_url: u\x01v\n", "yaml: line 1: character U+0001 is not allowed"},
+      {"api_url: u\nlog_level: \x7f\n", "yaml: line 2: character U+007F is not allowed"},
+      {"api_url: \xc2\x9b\n", "yaml: line 1: character U+009B is not allowed"},
+      {"api_url: u\n\nlog_level: \xe9t\xe9\n", "yaml: line 3: invalid UTF-8"},
+      {"api_url: u\r\nlog_level: \xef\xbf\xbe\r\n",
+       "yaml: line 2: character U+FFFE is not allowed"},
+  };
+  for (const auto& [yaml, want] : cases) {
+    auto f = load(yaml);
+    ASSERT_FALSE(f) << yaml;
+    EXPECT_EQ(f.error().text(), want) << yaml;
+  }
+}
+
+TEST(LoadFile, AcceptsTabsAndLineBreaksWhereYAMLAllowsThem) {
+  const char* cases[] = {
+      "api_url:\tu\n",
+      "api_url: u\t# note\n",
+      "api_url: u\nspki_pins:\n  -\tu\n",
+      "api_url: \"u\n  \tv\"\nspki_pins: [a,\n \tb,\n ]\n",
+      "api_url: u\nspki_pins:\n- a\n- b\n",
+      "api_url: u\r\nspki_pins: [a,\r\n  b]\r\nlog_level: \"x\r\n  y\"\r\n",
+      "api_url: u\nlog_level: |\n  two\n  \ttabs\n",
+      "api_url: u\nlog_level: a\n  b # c\n",
+      "%YAML 1.2\n%TAG !e! tag:example.com,2024:\n---\napi_url: !e!text u\n...\nother: doc\n",
+      "{\"api_url\":\"u\",\"spki_pins\":[\"a\"]}",
+      "api_url: u\nunknown: {a: [b, {c: d}], ? e : f}\n",
+      "\xef\xbb\xbf"
+      "api_url: u\n",
+  };
+  for (const char* yaml : cases) {
+    auto f = load(yaml);
+    ASSERT_TRUE(f) << yaml << f.error().text();
+    EXPECT_EQ(f->APIURL.substr(0, 1), "u") << yaml;
+  }
+}
+
+TEST(LoadFile, ChecksUTF16FilesToo) {
+  auto utf16 = [](std::string_view ascii, bool bom) {
+    std::string out = bom ? "\xff\xfe" : "";
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  auto f = load(utf16("api_url: u\n", true));
+  ASSERT_TRUE(f) << f.error().text();
+  EXPECT_EQ(f->APIURL, "u");
+  f = load(utf16("api_url: u\nlog_level: 'x\n", false));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().text(), "yaml: line 2: single-quoted scalar is not closed");
+}
+
 TEST(LoadFile, AliasesAreWalkedOnce) {
   // Nine levels of ten references: walking every reference would never end.
   std::string yaml = "api_url: u\na0: &a0 [x, y]\n";

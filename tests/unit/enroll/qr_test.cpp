@@ -22,6 +22,8 @@ TEST(ParseQR, Accepts) {
       {"VelliCore://enroll/?code=C1&token=T1", "C1", "T1", ""},
       {"vellicore://enroll/some/path?code=C1&token=T1#frag", "C1", "T1", ""},
       {"vellicore://someone:pw@enroll?code=C1&token=T1", "C1", "T1", ""},
+      {"vellicore://a-._~%41!$&'()*+,;=:b@enroll?code=C1&token=T1", "C1", "T1", ""},
+      {"vellicore://@enroll?code=C1&token=T1", "C1", "T1", ""},
       {"vellicore://enroll?code=a&code=b&token=T1", "a", "T1", ""},
       {"vellicore://enroll?code=a%20b&token=T1", "a b", "T1", ""},
       {"vellicore://enroll?code=a+b&token=T1", "a b", "T1", ""},
@@ -56,6 +58,9 @@ TEST(ParseQR, Rejects) {
       {"enroll?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
       {"//enroll?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
       {"vellicore://enroll.example?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
+      {"vellicore://[::1]:7?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
+      {"vellicore://[v7.enroll]?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
+      {"vellicore://en%72oll?code=C1&token=SECRET-TOK", "QR is not vellicore://enroll"},
       {"", "QR is not vellicore://enroll"},
       {"vellicore://enroll?code=C1", "QR missing code or token"},
       {"vellicore://enroll?code=C1&token=", "QR missing code or token"},
@@ -70,6 +75,32 @@ TEST(ParseQR, Rejects) {
     auto p = ParseQR(link);
     ASSERT_FALSE(p.has_value()) << link;
     EXPECT_EQ(p.error().text(), want) << link;
+  }
+}
+
+TEST(ParseQR, AuthorityFollowsTheURIGrammar) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"vellicore://some one@enroll?code=C1&token=SECRET-TOK", "invalid user information"},
+      {"vellicore://a@b@enroll?code=C1&token=SECRET-TOK", "invalid user information"},
+      {"vellicore://u%zz@enroll?code=C1&token=SECRET-TOK", "invalid user information"},
+      {"vellicore://u\"<>@enroll?code=C1&token=SECRET-TOK", "invalid user information"},
+      {"vellicore://enroll:https?code=C1&token=SECRET-TOK", "invalid port after host"},
+      {"vellicore://enroll:4:4?code=C1&token=SECRET-TOK", "invalid port after host"},
+      {"vellicore://enroll:-1?code=C1&token=SECRET-TOK", "invalid port after host"},
+      {"vellicore://en roll?code=C1&token=SECRET-TOK", "invalid character in host"},
+      {"vellicore://enroll%2?code=C1&token=SECRET-TOK", "invalid character in host"},
+      {"vellicore://enr[o]ll?code=C1&token=SECRET-TOK", "invalid character in host"},
+      {"vellicore://[::1?code=C1&token=SECRET-TOK", "missing ']' in host"},
+      {"vellicore://[enroll]?code=C1&token=SECRET-TOK", "invalid IP literal host"},
+      {"vellicore://[1:2:3:4:5:6:7:8:9]?code=C1&token=SECRET-TOK", "invalid IP literal host"},
+      {"vellicore://[1::2::3]?code=C1&token=SECRET-TOK", "invalid IP literal host"},
+      {"vellicore://[::256.1.1.1]?code=C1&token=SECRET-TOK", "invalid IP literal host"},
+      {"vellicore://[::1]x?code=C1&token=SECRET-TOK", "invalid character after host"},
+  };
+  for (const auto& [link, cause] : cases) {
+    auto p = ParseQR(link);
+    ASSERT_FALSE(p.has_value()) << link;
+    EXPECT_EQ(p.error().text(), std::string("bad QR url: ") + cause) << link;
   }
 }
 

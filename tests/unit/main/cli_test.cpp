@@ -135,6 +135,11 @@ TEST_F(Cli, ConfigErrorsArePlainLines) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err,
             "config load: yaml: line 2: heartbeat_s: cannot use \"soon\" as a whole number\n");
+  // Not YAML, though yaml-cpp would read a value out of it.
+  cfg = file("e.yaml", "api_url: \"http://127.0.0.1:9\n");
+  o = run({"run", "--config", cfg});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "config load: yaml: line 1: double-quoted scalar is not closed\n");
   cfg = file("d.yaml", "log_level: debug\n");
   o = run({"enroll", "--config=" + cfg, "--code", "c", "--token", "t"});
   EXPECT_EQ(o.status, 1);
