@@ -23,3 +23,14 @@ function(vdpc_test name)
     gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# vdpc_test_library(NAME SOURCES a.cpp LIBS vdpc_x): a helper that several test
+# executables share, built once; its folder is its include directory.
+function(vdpc_test_library name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${T_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gmock GTest::gtest)
+  target_compile_definitions(${name} PRIVATE
+    VDPC_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VDPC_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
