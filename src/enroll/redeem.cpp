@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "enroll/enroll.h"
-#include "heartbeat/http.h"
+#include "http/transport.h"
 #include "inventory/inventory.h"
 #include "platform/system.h"
 #include "support/json.h"
@@ -59,16 +59,17 @@ support::Status Run(const support::Context& ctx, const config::File& cfg, const 
   // The facts collection does not watch the context; its time counts against it.
   auto [release, kernel] = inventory::OSReleaseAndKernel();
 
-  heartbeat::HTTPRequest req;
+  http::Request req;
   req.url = base + "/api/v1/enrollments/redeem";
-  if (auto ok = heartbeat::checkURL(req.url); !ok) return ok;
+  if (auto ok = http::checkURL(req.url); !ok) return ok;
   req.body = encodeRedeemReq(p, release, kernel, host ? *host : std::string());
+  // A Linux agent's user agent on Windows: the server's contract, byte for byte.
   req.userAgent = "vellicore-dpc-linux/amd64";
   req.keepBytes = kErrorBodyBytes;
   req.keepBytes200 = kAnswerBytes;
 
-  heartbeat::HTTPClient http;
-  auto resp = http.post(ctx, req);
+  http::Transport transport;
+  auto resp = transport.post(ctx, req);
   if (!resp) return support::wrapped("redeem POST", resp.error());
   if (resp->status != 200) {
     return support::fail("redeem " + std::to_string(resp->status) + ": " + resp->body);

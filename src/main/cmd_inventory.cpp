@@ -1,6 +1,6 @@
 #include <chrono>
 
-#include "heartbeat/client.h"
+#include "api/client.h"
 #include "inventory/inventory.h"
 #include "main/frontend.h"
 
@@ -26,7 +26,7 @@ int runInventoryOnce(const std::vector<std::string>& args) {
     log.error("collect", {{"err", snap.error()}});
     return 1;
   }
-  auto client = heartbeat::New(started->cfg.APIURL, dev->DeviceJWT, log);
+  auto client = api::New(started->cfg.APIURL, dev->DeviceJWT, log);
   if (auto st = client->Inventory(*ctx, *snap); !st) {
     log.error("post", {{"err", st.error()}});
     return 1;

@@ -20,7 +20,7 @@ support::Result<commands::Envelope> decodeEnvelope(std::string_view message) {
 
 namespace {
 
-void process(const support::Logger& log, heartbeat::Client& api, const commands::Handler& handler,
+void process(const support::Logger& log, api::Client& api, const commands::Handler& handler,
              const std::string& topic, std::string_view payload) {
   auto decoded = decodeEnvelope(payload);
   if (!decoded) {
@@ -41,7 +41,7 @@ void process(const support::Logger& log, heartbeat::Client& api, const commands:
   commands::CommandResult res = handler.Dispatch(*ctx, env);
   std::string status = res.OK ? "done" : "failed";
   std::string errText = res.OK ? "" : res.Error;
-  heartbeat::ResultMap result{
+  api::ResultMap result{
       {"ok", res.OK}, {"exit_code", res.ExitCode}, {"stdout", res.Stdout}, {"stderr", res.Stderr},
       {"at", res.At},
   };
@@ -54,7 +54,7 @@ void process(const support::Logger& log, heartbeat::Client& api, const commands:
 
 }  // namespace
 
-void handleCommandMessage(const support::Logger& log, heartbeat::Client& api,
+void handleCommandMessage(const support::Logger& log, api::Client& api,
                           const commands::Handler& handler, const std::string& topic,
                           std::string_view payload) {
   try {
@@ -65,7 +65,7 @@ void handleCommandMessage(const support::Logger& log, heartbeat::Client& api,
   }
 }
 
-MessageFunc commandMessageHandler(const support::Logger& log, heartbeat::Client& api,
+MessageFunc commandMessageHandler(const support::Logger& log, api::Client& api,
                                   const commands::Handler& handler) {
   return [&log, &api, &handler](const std::string& topic, std::string_view payload) {
     handleCommandMessage(log, api, handler, topic, payload);

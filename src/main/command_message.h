@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "commands/handler.h"
-#include "heartbeat/client.h"
+#include "api/client.h"
 #include "support/error.h"
 #include "support/logger.h"
 
@@ -18,14 +18,14 @@ inline constexpr auto kCommandTimeout = std::chrono::seconds(300);
 support::Result<commands::Envelope> decodeEnvelope(std::string_view message);
 
 // Never throws; every failure ends in a log line.
-void handleCommandMessage(const support::Logger& log, heartbeat::Client& api,
+void handleCommandMessage(const support::Logger& log, api::Client& api,
                           const commands::Handler& handler, const std::string& topic,
                           std::string_view payload);
 
 using MessageFunc = std::function<void(const std::string& topic, std::string_view payload)>;
 
 // The three referenced objects must outlive the returned callback.
-MessageFunc commandMessageHandler(const support::Logger& log, heartbeat::Client& api,
+MessageFunc commandMessageHandler(const support::Logger& log, api::Client& api,
                                   const commands::Handler& handler);
 
 }  // namespace vdpc::daemon

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "commands/handler.h"
-#include "heartbeat/client.h"
+#include "api/client.h"
 #include "inventory/inventory.h"
 #include "main/allowlist.h"
 #include "main/command_message.h"
@@ -22,7 +22,7 @@ constexpr auto kFirstConnectLimit = std::chrono::seconds(30);
 int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
                 const support::Logger& log) {
   const std::string broker = !dev.MQTTBroker.empty() ? dev.MQTTBroker : cfg.MQTTBroker;
-  std::unique_ptr<heartbeat::Client> api = heartbeat::New(cfg.APIURL, dev.DeviceJWT, log);
+  std::unique_ptr<api::Client> api = api::New(cfg.APIURL, dev.DeviceJWT, log);
 
   commands::Handler handler;
   handler.Log = &log;

@@ -15,7 +15,7 @@ Clock::duration periodOf(int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-void heartbeatLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+void heartbeatLoop(const config::File& cfg, api::Client& api, const support::Context& ctx,
                    const support::Logger& log) {
   support::Ticker ticker(periodOf(cfg.HeartbeatS));
   if (auto st = api.Beat(ctx); !st) log.warn("heartbeat initial", {{"err", st.error()}});
@@ -24,7 +24,7 @@ void heartbeatLoop(const config::File& cfg, heartbeat::Client& api, const suppor
   }
 }
 
-void inventoryLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+void inventoryLoop(const config::File& cfg, api::Client& api, const support::Context& ctx,
                    const support::Logger& log, const CollectFn& collect, InventoryTiming timing) {
   support::Ticker ticker(periodOf(cfg.InventoryS));
   // Not cut short by shutdown: the process ends without waiting for this thread.
@@ -40,7 +40,7 @@ void inventoryLoop(const config::File& cfg, heartbeat::Client& api, const suppor
   } while (ticker.wait(ctx));
 }
 
-std::function<support::Status(const support::Context&)> inventoryRefreshHook(heartbeat::Client& api,
+std::function<support::Status(const support::Context&)> inventoryRefreshHook(api::Client& api,
                                                                              CollectFn collect) {
   return [&api, collect = std::move(collect)](const support::Context& ctx) -> support::Status {
     auto snap = collect(ctx, true);

@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "config/config.h"
-#include "heartbeat/client.h"
+#include "api/client.h"
 #include "inventory/snapshot.h"
 #include "support/context.h"
 #include "support/logger.h"
@@ -21,7 +21,7 @@ using CollectFn =
 support::Clock::duration periodOf(int64_t seconds);
 
 // One heartbeat at once, then one per tick until ctx ends.
-void heartbeatLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+void heartbeatLoop(const config::File& cfg, api::Client& api, const support::Context& ctx,
                    const support::Logger& log);
 
 struct InventoryTiming {
@@ -30,13 +30,13 @@ struct InventoryTiming {
 };
 
 // First pass after firstDelay (a plain sleep), later ones on the schedule.
-void inventoryLoop(const config::File& cfg, heartbeat::Client& api, const support::Context& ctx,
+void inventoryLoop(const config::File& cfg, api::Client& api, const support::Context& ctx,
                    const support::Logger& log, const CollectFn& collect,
                    InventoryTiming timing = {});
 
 // The hook behind the inventory refresh commands: collect, then post, with the
 // command's own context.
-std::function<support::Status(const support::Context&)> inventoryRefreshHook(heartbeat::Client& api,
+std::function<support::Status(const support::Context&)> inventoryRefreshHook(api::Client& api,
                                                                              CollectFn collect);
 
 }  // namespace vdpc::daemon

@@ -36,7 +36,7 @@ struct AckTest : ::testing::Test {
     std::lock_guard lk(mu);
     for (const auto& l : lines) EXPECT_EQ(l.find(kDeviceToken), std::string::npos) << l;
   }
-  void deliver(heartbeat::Client& api, std::string_view message) {
+  void deliver(api::Client& api, std::string_view message) {
     commandMessageHandler(log, api, handler)("tenant/t/device/d/cmd", message);
   }
   std::string at(const RawRequest& r) {
@@ -47,7 +47,7 @@ struct AckTest : ::testing::Test {
 
 TEST_F(AckTest, BodiesOnTheWireForSuccessAndFailure) {
   FakeServer srv([](const RawRequest&) { return Reply{}; });
-  auto api = heartbeat::New(srv.url(), kDeviceToken, log);
+  auto api = api::New(srv.url(), kDeviceToken, log);
 
   deliver(*api, R"({"id":"ok-1","type":"script.run",
                     "params":{"command":"printf","args":["%s|","a b","<&>"]}})");
@@ -79,7 +79,7 @@ TEST_F(AckTest, BodiesOnTheWireForSuccessAndFailure) {
 
 TEST_F(AckTest, CommandRunsWithTheServerUnreachable) {
   int closed = testlib::freePort();
-  auto api = heartbeat::New("http://127.0.0.1:" + std::to_string(closed), kDeviceToken, log);
+  auto api = api::New("http://127.0.0.1:" + std::to_string(closed), kDeviceToken, log);
   deliver(*api, R"({"id":"x","type":"lock"})");
   auto calls = tools.calls();
   ASSERT_EQ(calls.size(), 1u);

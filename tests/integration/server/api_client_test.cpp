@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/client.h"
 #include "certs.h"
 #include "child.h"
 #include "fake_server.h"
-#include "heartbeat/client.h"
-#include "heartbeat/http.h"
+#include "http/transport.h"
 #include "platform/files.h"
 #include "support/context.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::api {
 namespace {
 
 using testing::FakeServer;
@@ -203,14 +203,14 @@ TEST(APIClient, CancellationAndDeadlinesAbandonTheTransferPromptly) {
   EXPECT_EQ(srv.requests().size(), before);
 }
 
-TEST(HTTPClient, WholeRequestTimeout) {
+TEST(Transport, WholeRequestTimeout) {
   FakeServer srv([](const RawRequest&) {
     Reply r = status(204);
     r.delayMs = 20000;
     return r;
   });
-  HTTPClient http(300ms);
-  HTTPRequest req;
+  http::Transport http(300ms);
+  http::Request req;
   req.url = srv.url() + "/x";
   auto t0 = std::chrono::steady_clock::now();
   auto resp = http.post(bg(), req);
@@ -380,4 +380,4 @@ TEST(APIClient, ProxyFromTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::api

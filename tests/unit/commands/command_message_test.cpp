@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 
 struct Ack {
   std::string id, status, error;
-  std::optional<heartbeat::ResultMap> result;
+  std::optional<api::ResultMap> result;
   const support::Context* ctx = nullptr;
   std::optional<support::Clock::duration> remaining;
 };
 
-class RecordingClient : public heartbeat::Client {
+class RecordingClient : public api::Client {
  public:
   std::vector<Ack> acks;
   std::optional<std::string> failWith;  // every acknowledgement fails with this text
@@ -30,7 +30,7 @@ class RecordingClient : public heartbeat::Client {
   }
   support::Status AckCommand(const support::Context& ctx, const std::string& id,
                              const std::string& status,
-                             const std::optional<heartbeat::ResultMap>& result,
+                             const std::optional<api::ResultMap>& result,
                              const std::string& error) override {
     acks.push_back({id, status, error, result, &ctx, ctx.remaining()});
     if (failWith) return support::fail(*failWith);
@@ -67,7 +67,7 @@ struct CommandMessageTest : ::testing::Test {
   }
 };
 
-heartbeat::ResultMap resultOf(bool ok, int64_t exitCode, std::string out, std::string err,
+api::ResultMap resultOf(bool ok, int64_t exitCode, std::string out, std::string err,
                               int64_t at) {
   return {{"at", at},
           {"exit_code", exitCode},
@@ -84,7 +84,7 @@ TEST_F(CommandMessageTest, SuccessfulCommandIsAckedThenDone) {
   EXPECT_EQ(first.status, "acked");
   EXPECT_FALSE(first.result.has_value());
   EXPECT_EQ(first.error, "");
-  EXPECT_EQ(heartbeat::encodeAck(first.status, first.result, first.error),
+  EXPECT_EQ(api::encodeAck(first.status, first.result, first.error),
             R"({"error":"","result":null,"status":"acked"})");
 
   const Ack& final = api.acks[1];
@@ -96,7 +96,7 @@ TEST_F(CommandMessageTest, SuccessfulCommandIsAckedThenDone) {
   EXPECT_EQ(*final.result,
             resultOf(true, 0, "linux-dpc: locate not supported (no GPS chip)", "", at));
   EXPECT_EQ(
-      heartbeat::encodeAck(final.status, final.result, final.error),
+      api::encodeAck(final.status, final.result, final.error),
       R"({"error":"","result":{"at":)" + std::to_string(at) +
           R"j(,"exit_code":0,"ok":true,"stderr":"","stdout":"linux-dpc: locate not supported (no GPS chip)"},"status":"done"})j");
 
@@ -129,7 +129,7 @@ TEST_F(CommandMessageTest, FailedCommandCarriesItsErrorAndOutput) {
   int64_t at = std::get<int64_t>(final.result->at("at"));
   EXPECT_EQ(*final.result, resultOf(false, 2, "bad\xff<&>", "oops", at));
   EXPECT_EQ(
-      heartbeat::encodeAck(final.status, final.result, final.error),
+      api::encodeAck(final.status, final.result, final.error),
       R"({"error":"exit 2","result":{"at":)" + std::to_string(at) +
           R"(,"exit_code":2,"ok":false,"stderr":"oops","stdout":"bad\ufffd\u003c\u0026\u003e"},"status":"failed"})");
   EXPECT_EQ(line(1), R"("level":"INFO","msg":"cmd done","id":"c-2","status":"failed","ok":false})"

@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::Clock;
 
-class FakeClient : public heartbeat::Client {
+class FakeClient : public api::Client {
  public:
   support::Status Beat(const support::Context&) override {
     std::lock_guard lk(mu);
@@ -31,7 +31,7 @@ class FakeClient : public heartbeat::Client {
     return {};
   }
   support::Status AckCommand(const support::Context&, const std::string&, const std::string&,
-                             const std::optional<heartbeat::ResultMap>&,
+                             const std::optional<api::ResultMap>&,
                              const std::string&) override {
     return {};
   }

@@ -1,4 +1,4 @@
-// The agent's HTTP facility on libcurl, shared by the API client and enrollment.
+// The agent's HTTP transport on libcurl, shared by the API client and enrollment.
 // One POST per call, safe for concurrent callers; keep-alive connections are kept
 // per pooled transfer slot, so consecutive calls from one thread reuse a connection.
 // Redirects are followed here rather than by libcurl so that the bearer token
@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "http/url.h"
 #include "support/context.h"
 #include "support/error.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::http {
 
-struct HTTPRequest {
+struct Request {
   std::string url;
   std::string body;
   std::string contentType = "application/json";
@@ -29,35 +30,29 @@ struct HTTPRequest {
   size_t keepBytes200 = 0;  // the same for a 200 answer, when larger than keepBytes
 };
 
-struct HTTPResponse {
+struct Response {
   long status = 0;
   std::string body;  // the first keepBytes bytes at most
 };
 
-// The URL as it may appear in messages: user information left out.
-std::string displayURL(const std::string& url);
+struct Slot;
 
-// Checks that a request for the URL can be built: it parses by RFC 3986. The
-// error names the URL (without user information) and the parser's reason. A
-// URL that parses but cannot be requested (another scheme, no host) fails in
-// post, like a request that gets no answer.
-support::Status checkURL(const std::string& url);
-
-class HTTPClient {
+class Transport {
  public:
-  explicit HTTPClient(std::chrono::milliseconds timeout = std::chrono::seconds(30));
-  ~HTTPClient();
-  HTTPClient(const HTTPClient&) = delete;
-  HTTPClient& operator=(const HTTPClient&) = delete;
+  explicit Transport(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
   // Sends the request, following redirects. An answer whose headers arrived is a
   // response, whatever its status; no answer (connection, TLS, timeout, the
   // context ending) is an error "Post \"<url>\": <reason>", the context's error
   // kept as the cause.
-  support::Result<HTTPResponse> post(const support::Context& ctx, const HTTPRequest& req);
+  support::Result<Response> post(const support::Context& ctx, const Request& req);
 
  private:
-  struct Slot;
+  support::Result<Response> follow(Slot& slot, const support::Context& ctx, const Request& req,
+                                   const Origin& first, const std::string& shown);
   std::unique_ptr<Slot> acquire();
   void release(std::unique_ptr<Slot> s);
 
@@ -66,4 +61,4 @@ class HTTPClient {
   std::vector<std::unique_ptr<Slot>> idle_;
 };
 
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::http

@@ -1,11 +1,11 @@
-#include "heartbeat/proxy.h"
+#include "http/proxy.h"
 
 #include <string_view>
 #include <vector>
 
 #include "support/text.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::http {
 
 namespace {
 
@@ -95,4 +95,4 @@ ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, cons
   return {serverFor(system->servers, scheme), ""};
 }
 
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::http

@@ -8,7 +8,7 @@
 
 #include "platform/system.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::http {
 
 // What libcurl is told: proxy "" goes direct; noProxy lists hosts that skip it.
 struct ProxyChoice {
@@ -28,4 +28,4 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, const EnvLookup& env,
                         const std::optional<platform::SystemProxy>& system);
 
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::http

@@ -1,8 +1,8 @@
-#include "heartbeat/client.h"
+#include "api/client.h"
 
-#include "heartbeat/http.h"
+#include "http/transport.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::api {
 namespace {
 
 constexpr size_t kErrorBodyBytes = 512;
@@ -18,6 +18,7 @@ class APIClient final : public Client {
 
   support::Status Inventory(const support::Context& ctx,
                             const inventory::Snapshot& snapshot) override {
+    // "/linux" although the agent runs on Windows: the server's path, byte for byte.
     return post(ctx, "/api/v1/devices/me/inventory/linux", inventory::encodeSnapshot(snapshot));
   }
 
@@ -31,9 +32,9 @@ class APIClient final : public Client {
  private:
   support::Status post(const support::Context& ctx, const std::string& path,
                        const std::string& body) {
-    HTTPRequest req;
+    http::Request req;
     req.url = apiURL_ + path;
-    if (auto ok = checkURL(req.url); !ok) return ok;
+    if (auto ok = http::checkURL(req.url); !ok) return ok;
     req.body = body;
     req.withBearer = true;
     req.bearer = jwt_;
@@ -47,7 +48,7 @@ class APIClient final : public Client {
   const std::string apiURL_;
   const std::string jwt_;
   const support::Logger& log_;  // held for its owner; the client itself never logs
-  HTTPClient http_;
+  http::Transport http_;
 };
 
 }  // namespace
@@ -58,44 +59,4 @@ std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
   while (!base.empty() && base.back() == '/') base.pop_back();
   return std::make_unique<APIClient>(std::move(base), jwt, log);
 }
-
-std::string encodeAck(const std::string& status, const std::optional<ResultMap>& result,
-                      const std::string& error) {
-  std::string out;
-  support::json::ObjectWriter w(out);
-  w.text("error", error);
-  if (result) {
-    std::string obj;
-    support::json::ObjectWriter r(obj);
-    for (const auto& [k, v] : *result) r.scalar(k, v);
-    r.close();
-    w.rawValue("result", obj);
-  } else {
-    w.null("result");
-  }
-  w.text("status", status);
-  w.close();
-  return out;
-}
-
-std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
-  // "." and ".." would be dot segments, which a URL resolver removes.
-  const bool dotSegment = s == "." || s == "..";
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                (kKept.find(static_cast<char>(c)) != std::string_view::npos);
-    if (keep && !(dotSegment && c == '.')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::api

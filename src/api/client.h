@@ -14,7 +14,7 @@
 #include "support/json_write.h"
 #include "support/logger.h"
 
-namespace vdpc::heartbeat {
+namespace vdpc::api {
 
 // A command result object; std::map keeps the keys in ascending byte order.
 using ResultMap = std::map<std::string, support::json::Scalar>;
@@ -45,4 +45,4 @@ std::string encodeAck(const std::string& status, const std::optional<ResultMap>&
 // segment, dot segment, query or fragment.
 std::string escapePathSegment(std::string_view s);
 
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::api

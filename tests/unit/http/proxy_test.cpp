@@ -1,10 +1,10 @@
-#include "heartbeat/proxy.h"
+#include "http/proxy.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
-namespace vdpc::heartbeat {
+namespace vdpc::http {
 namespace {
 
 EnvLookup envOf(std::map<std::string, std::string> vars) {
@@ -67,4 +67,4 @@ TEST(Proxy, SystemServersPerSchemeAndItsBypassList) {
 }
 
 }  // namespace
-}  // namespace vdpc::heartbeat
+}  // namespace vdpc::http
