@@ -9,37 +9,35 @@
 #include <random>
 #include <utility>
 
+#include "platform/posix/fd.h"
+#include "platform/posix/syscalls.h"
+
 namespace vdpc::platform {
 
+using posix::Fd;
 using support::errnoText;
 using support::fail;
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// An interrupted sync is asked again, like an interrupted write: the signal
+// says nothing about the disk.
+int syncFile(int fd) {
+  int rc;
+  while ((rc = sys::fsync(fd)) != 0 && errno == EINTR) {
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+  return rc;
+}
 
 }  // namespace
 
 support::Result<std::string> readFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(errnoText("open", path, errno));
+  if (!fd) return fail(errnoText("open", path, errno));
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = sys::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errnoText("read", path, errno));
@@ -56,30 +54,30 @@ support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_vi
   std::string tmp =
       path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(errnoText("open", tmp, errno));
+  if (!fd) return fail(errnoText("open", tmp, errno));
   auto cleanup = [&](int err, const char* op) {
     ::unlink(tmp.c_str());
     return fail(errnoText(op, tmp, err));
   };
   size_t off = 0;
   while (off < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + off, bytes.size() - off);
+    ssize_t n = sys::write(fd.get(), bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       return cleanup(errno, "write");
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return cleanup(errno, "sync");
+  if (syncFile(fd.get()) != 0) return cleanup(errno, "sync");
   if (::close(fd.release()) != 0) return cleanup(errno, "close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (sys::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errnoText("rename", path, err));
   }
   // Make the rename itself durable.
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) ::fsync(d.get());
+  if (d) sys::fsync(d.get());
   return {};
 }
 
@@ -92,11 +90,11 @@ namespace {
 
 class PosixAppendFile : public AppendFile {
  public:
-  PosixAppendFile(int fd, uint64_t size, std::string path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  PosixAppendFile(Fd fd, uint64_t size, std::string path)
+      : fd_(std::move(fd)), size_(size), path_(std::move(path)) {}
   support::Status append(std::string_view bytes) override {
     while (!bytes.empty()) {
-      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      ssize_t n = sys::write(fd_.get(), bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail(errnoText("write", path_, errno));
@@ -120,15 +118,15 @@ support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string&
   // A folder that cannot be made shows as the open's own failure.
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (!dir.empty()) ::mkdir(dir.c_str(), 0700);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errnoText("open", path, errno));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fail(errnoText("open", path, errno));
   struct stat st {};
-  uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return std::unique_ptr<AppendFile>(new PosixAppendFile(fd, size, path));
+  uint64_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return std::unique_ptr<AppendFile>(new PosixAppendFile(std::move(fd), size, path));
 }
 
 support::Status renameReplacing(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
+  if (sys::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
   return {};
 }
 

@@ -1,0 +1,64 @@
+// The child's standard streams: a pipe for input when there is any (else
+// /dev/null), a pipe for each captured output (else /dev/null).
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "platform/posix/process_steps.h"
+#include "platform/posix/syscalls.h"
+
+namespace vdpc::platform::posix {
+namespace {
+
+// The child's end of one output stream, and our end when it is captured.
+support::Result<Fd> wireOutput(const OutputSpec& spec, Capture& cap) {
+  if (!spec.capture) return openDevNull(O_WRONLY);
+  auto pipe = makePipe();
+  if (!pipe) return support::fail(pipe.error());
+  cap.fd = std::move(pipe->readEnd);
+  cap.cap = spec.cap;
+  return std::move(pipe->writeEnd);
+}
+
+}  // namespace
+
+bool Capture::readSome(char* chunk, size_t size) {
+  ssize_t n = sys::read(fd.get(), chunk, size);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  if (n <= 0) {
+    fd.reset();
+    return false;
+  }
+  size_t room = cap > buf->size() ? cap - buf->size() : 0;
+  size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+  buf->append(chunk, keep);
+  if (keep < static_cast<size_t>(n)) *truncated = true;
+  return true;
+}
+
+support::Result<Streams> wireStreams(const ProcessSpec& spec, ProcessResult& result) {
+  Streams s;
+  if (spec.stdinText.empty()) {
+    auto null = openDevNull(O_RDONLY);
+    if (!null) return support::fail(null.error());
+    s.childIn = std::move(*null);
+  } else {
+    auto pipe = makePipe();
+    if (!pipe) return support::fail(pipe.error());
+    s.childIn = std::move(pipe->readEnd);
+    s.input = std::move(pipe->writeEnd);
+  }
+  s.out.buf = &result.out;
+  s.out.truncated = &result.outTruncated;
+  s.err.buf = &result.err;
+  s.err.truncated = &result.errTruncated;
+  auto out = wireOutput(spec.out, s.out);
+  if (!out) return support::fail(out.error());
+  s.childOut = std::move(*out);
+  auto err = wireOutput(spec.err, s.err);
+  if (!err) return support::fail(err.error());
+  s.childErr = std::move(*err);
+  return s;
+}
+
+}  // namespace vdpc::platform::posix

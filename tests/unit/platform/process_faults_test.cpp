@@ -1,0 +1,90 @@
+// The POSIX runner under system-call faults injected at the seam: interrupted
+// calls are ridden out; an I/O error on a pipe ends that stream, never the run.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include "platform/process.h"
+#include "syscall_faults.h"
+
+namespace vdpc::platform {
+namespace {
+
+using testing::Fault;
+using testing::SyscallFaults;
+
+const std::string kChild = VDPC_PROCESS_CHILD;
+
+ProcessSpec child(std::vector<std::string> args, std::string input = "") {
+  ProcessSpec s;
+  s.program = kChild;
+  s.args = std::move(args);
+  s.stdinText = std::move(input);
+  s.out.capture = true;
+  s.err.capture = true;
+  return s;
+}
+
+std::string pattern(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+TEST(RunProcessFaults, InterruptedCallsAndShortWritesLoseNothing) {
+  const std::string input = pattern(300000);
+  for (const char* fault : {"poll", "read", "write", "short writes"}) {
+    SyscallFaults faults;
+    const std::string f = fault;
+    if (f == "poll") faults.poll({.err = EINTR, .count = 3});
+    if (f == "read") faults.read({.err = EINTR, .count = 3});
+    if (f == "write") faults.write({.err = EINTR, .count = 3});
+    if (f == "short writes") {
+      faults.write({.err = EINTR, .from = 1 << 30});  // counts the writes only
+      faults.shortWrites(1000);
+    }
+    auto r = runProcess(child({"echo-both"}, input));
+    const int seen = f == "poll" ? faults.polls() : f == "read" ? faults.reads() : faults.writes();
+    EXPECT_GT(seen, 3) << fault << ": the fault never met the runner";
+    ASSERT_TRUE(r) << fault << ": " << r.error().text();
+    EXPECT_EQ(r->exitCode, 0u) << fault;
+    EXPECT_TRUE(r->out == input) << fault << ": " << r->out.size() << " bytes";
+    EXPECT_TRUE(r->err == input) << fault << ": " << r->err.size() << " bytes";
+  }
+}
+
+TEST(RunProcessFaults, ReadErrorEndsThatStreamAndTheChildSeesABrokenPipe) {
+  SyscallFaults faults;
+  faults.read({.err = EIO});
+  auto r = runProcess(child({"write", "1000000"}));
+  ASSERT_TRUE(r) << r.error().text();
+  // Nothing was read before the fault; the child's next write met no reader.
+  EXPECT_EQ(r->out, "");
+  EXPECT_FALSE(r->outTruncated);
+  EXPECT_EQ(r->exitCode, 128u + SIGPIPE);
+  EXPECT_FALSE(r->killed);
+}
+
+TEST(RunProcessFaults, WriteErrorEndsTheInputWhichTheChildSeesAsEndOfFile) {
+  SyscallFaults faults;
+  faults.write({.err = EIO});
+  auto r = runProcess(child({"echo-both"}, pattern(100000)));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exitCode, 0u);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "");
+}
+
+TEST(RunProcessFaults, FailedPollEndsThePumpAndTheChildIsStillReaped) {
+  SyscallFaults faults;
+  faults.poll({.err = ENOMEM});
+  auto r = runProcess(child({"write", "1000000"}));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(faults.polls(), 1);
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->exitCode, 128u + SIGPIPE);
+}
+
+}  // namespace
+}  // namespace vdpc::platform
