@@ -14,7 +14,7 @@ namespace {
 using testing::Fault;
 using testing::SyscallFaults;
 
-const std::string kChild = VDPC_PROCESS_CHILD;
+const std::string kChild = VDPC_RUNNER_CHILD;
 
 ProcessSpec child(std::vector<std::string> args, std::string input = "") {
   ProcessSpec s;

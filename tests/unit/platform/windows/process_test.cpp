@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hard_args.h"
 #include "helpers.h"
 #include "platform/windows/cmdline.h"
 
@@ -18,24 +19,11 @@ using test::childPath;
 using win::toUtf8;
 using win::toWide;
 
-std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = s.find('\0', i);
-    out.push_back(s.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
 support::Result<ProcessResult> runChild(std::vector<std::string> args,
-                                        const support::Context* ctx = nullptr,
-                                        std::string stdinText = "") {
+                                        const support::Context* ctx = nullptr) {
   ProcessSpec procSpec;
   procSpec.program = childPath();
   procSpec.args = std::move(args);
-  procSpec.stdinText = std::move(stdinText);
   procSpec.out.capture = true;
   procSpec.err.capture = true;
   procSpec.ctx = ctx;
@@ -57,33 +45,6 @@ void killPid(DWORD pid) {
   }
 }
 
-// Each argument must come back alone and unchanged, whatever it holds.
-const std::vector<std::string> kHardArgs = {
-    "",
-    "plain",
-    "two words",
-    " ",
-    "\t",
-    "\"",
-    "\"\"",
-    "a\"b",
-    "\\",
-    "a\\",
-    "a\\\\",
-    "trailing\\\\\\",
-    "a\\\"b",
-    "\\\"",
-    "a\\\\\"b",
-    "C:\\Program Files\\dir\\",
-    "\\\\server\\share\\",
-    "new\nline",
-    "%PATH%",
-    "a&b|c<d>e^f(g)",
-    "\"quoted arg\"",
-    "  leading and trailing  ",
-    "ünïcödé ✓ 😀",
-};
-
 TEST(CommandLine, QuotedArgumentsRoundTripThroughCommandLineToArgvW) {
   std::vector<std::wstring> args;
   for (const auto& a : kHardArgs) args.push_back(toWide(a));
@@ -100,63 +61,11 @@ TEST(CommandLine, QuotedArgumentsRoundTripThroughCommandLineToArgvW) {
   LocalFree(argv);
 }
 
-TEST(CommandLine, QuotedArgumentsArriveInTheChildsArgumentVector) {
-  std::vector<std::string> args = {"args"};
-  args.insert(args.end(), kHardArgs.begin(), kHardArgs.end());
-  auto r = runChild(args);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 0u) << r->err;
-  auto got = splitNul(r->out);
-  ASSERT_EQ(got.size(), kHardArgs.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kHardArgs[i]) << "argument " << i;
-}
-
 TEST(CommandLine, OnlyPlainArgumentsStayUnquoted) {
   EXPECT_EQ(win::quoteArg(L"plain"), L"plain");
   EXPECT_EQ(win::quoteArg(L"a\\b"), L"a\\b");
   EXPECT_EQ(win::quoteArg(L""), L"\"\"");
   EXPECT_EQ(win::quoteArg(L"a b\\"), L"\"a b\\\\\"");
-}
-
-TEST(RunProcess, FeedsOneMebibyteWhileBothOutputsFill) {
-  std::string input(1 << 20, '\0');
-  unsigned hash = 2166136261u;
-  for (size_t i = 0; i < input.size(); ++i) {
-    input[i] = static_cast<char>(i * 7 + i / 251);
-    hash = (hash ^ static_cast<unsigned char>(input[i])) * 16777619u;
-  }
-  const size_t n = 1 << 20;
-  auto r = runChild({"streams", std::to_string(n)}, nullptr, input);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 0u);
-  std::string trailer = "|stdin=" + std::to_string(input.size()) + ":" + std::to_string(hash);
-  ASSERT_EQ(r->out.size(), n + trailer.size());
-  EXPECT_EQ(r->out.substr(n), trailer);
-  EXPECT_EQ(r->out.find_first_not_of('o'), n);
-  EXPECT_EQ(r->err, std::string(n, 'e'));
-  EXPECT_FALSE(r->outTruncated || r->errTruncated || r->killed);
-}
-
-TEST(RunProcess, EmptyStdinIsAtEndOfFileAtOnce) {
-  auto r = runChild({"streams", "0"});
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->out, "|stdin=0:2166136261");
-}
-
-TEST(RunProcess, CapsKeepTheFirstBytesAndStillDrainTheStream) {
-  ProcessSpec procSpec;
-  procSpec.program = childPath();
-  procSpec.args = {"streams", "300000"};
-  procSpec.stdinText = "abc";
-  procSpec.out = {true, 1000};
-  procSpec.err = {false, SIZE_MAX};
-  auto r = runProcess(procSpec);
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 0u);
-  EXPECT_EQ(r->out, std::string(1000, 'o'));
-  EXPECT_TRUE(r->outTruncated);
-  EXPECT_EQ(r->err, "");
-  EXPECT_FALSE(r->errTruncated);
 }
 
 TEST(RunProcess, ChildInheritsOnlyItsStandardHandles) {
@@ -186,8 +95,8 @@ TEST(RunProcess, ChildInheritsOnlyItsStandardHandles) {
 
 TEST(RunProcess, ExitCodesAreThe32BitValue) {
   for (auto [arg, want] : std::vector<std::pair<std::string, uint32_t>>{
-           {"0", 0u}, {"3", 3u}, {"0xFFFFFFFF", 4294967295u}, {"0xC0000005", 0xC0000005u}}) {
-    auto r = runChild({"exit", arg});
+           {"0xFFFFFFFF", 4294967295u}, {"0xC0000005", 0xC0000005u}}) {
+    auto r = runChild({"exit32", arg});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->exitCode, want) << arg;
   }
@@ -203,39 +112,6 @@ TEST(RunProcess, DeadlineEndsTheWholeTreeWithExitCodeOne) {
   ASSERT_NE(grandchild, 0u) << r->out;
   EXPECT_TRUE(processEnds(grandchild)) << "the grandchild outlived the deadline";
   if (!processEnds(grandchild)) killPid(grandchild);
-}
-
-TEST(RunProcess, CancelFromAnotherThreadKillsAtOnce) {
-  auto ctx = support::withCancel(support::background());
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ctx.cancel();
-  });
-  auto r = runChild({"sleep", "60"}, &*ctx);
-  canceller.join();
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_TRUE(r->killed);
-  EXPECT_EQ(r->exitCode, 1u);
-}
-
-TEST(RunProcess, EndedContextStartsNothing) {
-  auto ctx = support::withCancel(support::background());
-  ctx.cancel();
-  auto r = runChild({"args", "x"}, &*ctx);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), support::kCanceled);
-}
-
-TEST(RunProcess, DescendantHoldingThePipesDoesNotStallTheRun) {
-  auto start = std::chrono::steady_clock::now();
-  auto r = runChild({"orphan"});
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 0u);
-  DWORD grandchild = std::stoul(r->out);
-  killPid(grandchild);
-  // The grandchild holds the pipes for 30 s; the run gives up after the orphan wait.
-  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(RunProcess, ProgramsThatCannotStart) {

@@ -18,7 +18,7 @@ inline std::string childPath() {
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring dir(self, n);
   dir.resize(dir.find_last_of(L'\\'));
-  return win::toUtf8(dir) + "\\vdpc_win_child.exe";
+  return win::toUtf8(dir) + "\\vdpc_runner_child.exe";
 }
 
 class ScratchDir {
