@@ -52,11 +52,11 @@ support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string br
   const std::string& scheme = parsed->scheme;
   if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") opt.tls = buildTLS(pins);
   Client* self = c.get();
-  opt.onConnect = [self](client::Client& inner) { self->onConnect(inner); };
-  opt.onConnectionLost = [self](client::Client&, const support::Error& err) {
+  opt.onConnect = [self](client::ProtocolClient& inner) { self->onConnect(inner); };
+  opt.onConnectionLost = [self](client::ProtocolClient&, const support::Error& err) {
     self->onConnectionLost(err);
   };
-  c->inner = std::make_unique<client::Client>(std::move(opt));
+  c->inner = std::make_unique<client::ProtocolClient>(std::move(opt));
   // Registered before the first CONNECT: messages the broker resends from the
   // stored session right after CONNACK are then processed and acknowledged
   // like any other instead of waiting, unacknowledged, for a reconnection.
@@ -79,7 +79,7 @@ support::Status Client::Connect(std::chrono::milliseconds limit) {
 
 void Client::Disconnect() { inner->disconnect(std::chrono::milliseconds(250)); }
 
-void Client::onConnect(client::Client& c) {
+void Client::onConnect(client::ProtocolClient& c) {
   std::string topic = CmdTopic();
   auto tok = c.subscribe(topic, 1, [this](const client::Message& m) { onMessage(m); });
   tok.wait();

@@ -39,11 +39,11 @@ class Client {
                                                       const support::Logger*,
                                                       const client::Timings&);
   Client() = default;
-  void onConnect(client::Client& c);
+  void onConnect(client::ProtocolClient& c);
   void onMessage(const client::Message& m);
   void onConnectionLost(const support::Error& err);
 
-  std::unique_ptr<client::Client> inner;
+  std::unique_ptr<client::ProtocolClient> inner;
   std::string tenant;
   std::string device;
   HandlerFunc handler;

@@ -1,8 +1,9 @@
 // An MQTT 3.1.1 client (with fallback to 3.1) that receives QoS 0/1 messages
 // and acknowledges each one only after its callback has returned. It runs
 // three threads of its own: network (all I/O and timers), delivery (callbacks,
-// one message at a time, in order) and events (connect and loss callbacks).
-// It writes no log output; errors reach the caller through tokens and callbacks.
+// one message at a time, in order) and events (connect and loss callbacks);
+// engine.h says which thread owns what. It writes no log output; errors reach
+// the caller through tokens and callbacks.
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,7 @@ struct Timings {
   std::chrono::milliseconds failureReset = 60s;  // failures further apart (+ last wait) restart
 };
 
-class Client;
+class ProtocolClient;
 
 struct Options {
   std::string broker;  // a value without "://" is taken as "tcp://" + value
@@ -66,9 +67,9 @@ struct Options {
   size_t maxPacketSize = 16u << 20;
   std::optional<TLSConfig> tls;  // empty: default checks for TLS schemes
   // Run on the events thread after each successful connection.
-  std::function<void(Client&)> onConnect;
+  std::function<void(ProtocolClient&)> onConnect;
   // Run on the events thread after a connection was lost (not after disconnect).
-  std::function<void(Client&, const support::Error&)> onConnectionLost;
+  std::function<void(ProtocolClient&, const support::Error&)> onConnectionLost;
 };
 
 // Completion of an asynchronous request.
@@ -88,12 +89,14 @@ class Token {
   std::shared_ptr<State> s_;
 };
 
-class Client {
+// The protocol client: one broker, connected and reconnected by itself until
+// disconnect(). Not the session (mqtt::Client), which drives it for the agent.
+class ProtocolClient {
  public:
-  explicit Client(Options opt);
-  ~Client();  // disconnects at once; waits for a running callback to return
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  explicit ProtocolClient(Options opt);
+  ~ProtocolClient();  // disconnects at once; waits for a running callback to return
+  ProtocolClient(const ProtocolClient&) = delete;
+  ProtocolClient& operator=(const ProtocolClient&) = delete;
 
   // Registers the callback for messages matching filter without subscribing,
   // so messages the broker resends from a stored session right after CONNACK
@@ -111,10 +114,10 @@ class Client {
   void disconnect(std::chrono::milliseconds quiesce);
   bool connected() const;
 
-  struct Impl;
+  struct Engine;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  std::unique_ptr<Engine> engine_;
 };
 
 // MQTT topic filter matching with "+" and "#".

@@ -291,7 +291,7 @@ TEST(Client, FallsBackToLevel3OnANewConnectionAndKeepsIt) {
     c.drainUntilClosed(5s);
   });
   auto o = optionsFor(broker);
-  client::Client cl(o);
+  client::ProtocolClient cl(o);
   auto tok = cl.connect();
   ASSERT_TRUE(tok.waitFor(5s));
   EXPECT_TRUE(tok.status().has_value());
@@ -317,7 +317,7 @@ TEST(Client, RoutesRegisteredBeforeConnectSeeStoredMessages) {
     closed = true;
   });
   Received rx;
-  client::Client cl(optionsFor(broker));
+  client::ProtocolClient cl(optionsFor(broker));
   cl.addRoute("a/b", [&](const client::Message& m) { rx.add(m.topic, m.payload); });
   ASSERT_TRUE(cl.connect().waitFor(5s));
   ASSERT_TRUE(eventually([&] { return rx.get().size() == 2; }, 5s));
@@ -349,7 +349,7 @@ TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   std::atomic<int> inside{0}, maxInside{0};
   Received rx;
   auto o = optionsFor(broker);
-  client::Client cl(o);
+  client::ProtocolClient cl(o);
   auto handler = [&](const client::Message& m) {
     maxInside = std::max(maxInside.load(), ++inside);
     if (m.payload == "first") {
@@ -407,8 +407,8 @@ TEST(Client, LossIsHandledAfterTheRunningCallbackReturns) {
   std::atomic<bool> entered{false}, release{false}, lost{false};
   Received rx;
   auto o = optionsFor(broker);
-  o.onConnectionLost = [&](client::Client&, const support::Error&) { lost = true; };
-  client::Client cl(o);
+  o.onConnectionLost = [&](client::ProtocolClient&, const support::Error&) { lost = true; };
+  client::ProtocolClient cl(o);
   auto handler = [&](const client::Message& m) {
     if (m.payload == "a" && !entered.exchange(true)) eventually([&] { return release.load(); }, 5s);
     rx.add(m.topic, m.payload);
@@ -455,11 +455,11 @@ TEST(Client, SilentBrokerIsDetectedByThePingTimeout) {
   auto o = optionsFor(broker);
   o.timings.keepAlive = 1s;
   o.timings.pingTimeout = 400ms;
-  o.onConnectionLost = [&](client::Client&, const support::Error& e) {
+  o.onConnectionLost = [&](client::ProtocolClient&, const support::Error& e) {
     std::lock_guard lk(mu);
     errors.push_back(e.text());
   };
-  client::Client cl(o);
+  client::ProtocolClient cl(o);
   ASSERT_TRUE(cl.connect().waitFor(5s));
   ASSERT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s));
   EXPECT_TRUE(pinged.load());
@@ -485,7 +485,7 @@ TEST(Client, ReconnectionWaitsGrowForRepeatedLossesAndFailures) {
     o.timings.reconnectInitial = 200ms;
     o.timings.reconnectMax = 800ms;
     o.timings.lossWindow = 1000ms;
-    client::Client cl(o);
+    client::ProtocolClient cl(o);
     ASSERT_TRUE(cl.connect().waitFor(5s));
     ASSERT_TRUE(eventually([&] { return broker.connections() >= 6; }, 10s));
     auto t = broker.acceptTimes();
@@ -528,16 +528,22 @@ TEST(Client, HostileBrokerIsALostConnection) {
     std::string why;
     Received rx;
     auto o = optionsFor(broker);
-    o.onConnectionLost = [&](client::Client&, const support::Error& e) {
+    o.onConnectionLost = [&](client::ProtocolClient&, const support::Error& e) {
       std::lock_guard lk(mu);
       why = e.text();
     };
-    client::Client cl(o);
+    client::ProtocolClient cl(o);
     cl.addRoute("#", [&](const client::Message& m) { rx.add(m.topic, m.payload); });
     ASSERT_TRUE(cl.connect().waitFor(5s)) << tc.name;
     EXPECT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s)) << tc.name;
-    std::lock_guard lk(mu);
-    EXPECT_FALSE(why.empty()) << tc.name;
+    // The loss callback runs on the events thread, maybe after the reconnection.
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return !why.empty();
+        },
+        5s))
+        << tc.name;
     EXPECT_TRUE(rx.get().empty()) << tc.name;
   }
 }

@@ -1,0 +1,155 @@
+// The inside of ProtocolClient. Internal to the library.
+//
+// Threads and what each owns:
+//  - network thread (runs io): every field under "network thread" below, used
+//    without a lock; other threads reach them only by posting work to io.
+//  - delivery thread: takes messages from deliveries, runs their callbacks one
+//    at a time, then posts the PUBACK to the network thread.
+//  - events thread: runs onConnect and onConnectionLost from events.
+//  - callers' threads: connect, subscribe, addRoute, disconnect, connected.
+// Shared between threads, each behind a lock of its own: the connection state
+// (stateMu), the routes (routesMu), the two queues (inside WorkQueue), a
+// token's outcome (inside Token::State).
+// Lock order: no code holds one of these locks while it takes another.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mqtt/client/client.h"
+#include "mqtt/client/codec.h"
+#include "mqtt/client/conn_state.h"
+#include "mqtt/client/reconnect.h"
+#include "mqtt/client/transport.h"
+#include "mqtt/client/work_queue.h"
+
+namespace vdpc::mqtt::client {
+
+using SteadyClock = std::chrono::steady_clock;
+
+struct Token::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<support::Error> err;
+
+  void complete(std::optional<support::Error> e);
+};
+
+// One network connection; touched on the network thread only. It is the live
+// one while the engine's conn points at it: from its CONNACK to its loss.
+struct Conn {
+  std::shared_ptr<Stream> stream;
+  uint64_t gen = 0;
+  Decoder decoder;
+  std::deque<std::string> outq;
+  bool writing = false;  // a writer is draining outq
+  support::Error lossErr;
+  SteadyClock::time_point lastSent, lastRecv, pingSent;
+  bool pingOutstanding = false;
+  std::unique_ptr<asio::steady_timer> keepTimer;
+  std::vector<std::shared_ptr<asio::steady_timer>> drainWaiters;
+
+  explicit Conn(size_t maxPacket) : decoder(maxPacket) {}
+};
+
+// What came back for a CONNECT: the first packet, or why none came.
+struct ConnectAnswer {
+  std::optional<Packet> packet;
+  support::Error err;
+  bool timedOut = false;
+};
+
+// A message to run on the delivery thread, or a marker that the network
+// thread waits for to know that no callback is running.
+struct Delivery {
+  uint64_t gen = 0;  // of the connection it came on
+  std::optional<Message> msg;
+  MessageHandler handler;
+  std::function<void()> marker;
+};
+
+struct ProtocolClient::Engine {
+  Options opt;
+  ProtocolClient* owner = nullptr;
+
+  // Set by connect() before the threads start; read-only afterwards.
+  URL url;
+  std::shared_ptr<asio::ssl::context> tlsCtx;
+  TLSConfig tlsConfig;
+  asio::io_context io;
+  std::thread ioThread, deliveryThread, eventThread;
+
+  // Shared: the connection's life (conn_state.h), and connect()'s token.
+  mutable std::mutex stateMu;
+  std::condition_variable stateCv;
+  ConnState state = ConnState::New;
+  std::shared_ptr<Token::State> connectToken;
+
+  // Shared: filter -> callback.
+  std::mutex routesMu;
+  std::vector<std::pair<std::string, MessageHandler>> routes;
+
+  WorkQueue<Delivery> deliveries;
+  WorkQueue<std::function<void()>> events;
+
+  // Network thread.
+  std::shared_ptr<Conn> conn;       // the live connection; empty between connections
+  std::shared_ptr<Stream> opening;  // a stream being opened, so that stop() can close it
+  uint64_t gen = 0;
+  int level = 0;  // accepted protocol level, 0 until one is
+  uint16_t nextID = 1;
+  std::map<uint16_t, std::shared_ptr<Token::State>> pendingSubs;
+  ReconnectHistory history;
+  std::unique_ptr<asio::steady_timer> sleepTimer;
+  std::shared_ptr<asio::steady_timer> idleTimer;
+
+  // ---- state (any thread) ----
+  ConnState current() const;
+  bool stopping() const { return isStopping(current()); }
+  // Moves when conn_state.h allows it; false (and no change) otherwise.
+  bool moveTo(ConnState to);
+  bool moveToLocked(ConnState to);  // with stateMu held
+  // Waits at most d for Closed.
+  void waitClosed(std::chrono::milliseconds d);
+
+  // ---- delivery and events threads (client.cpp) ----
+  void deliver(Delivery& d);
+  void postEvent(std::function<void()> fn) { events.push(std::move(fn)); }
+
+  // ---- network thread: the live connection (link.cpp) ----
+  bool isLive(const std::shared_ptr<Conn>& c) const { return conn == c; }
+  void send(const std::shared_ptr<Conn>& c, std::string bytes);
+  asio::awaitable<void> writer(std::shared_ptr<Conn> c);
+  void lose(std::shared_ptr<Conn> c, support::Error why);  // a copy: c may be conn itself
+  asio::awaitable<void> keepAlive(std::shared_ptr<Conn> c);
+  void route(const std::shared_ptr<Conn>& c, Packet&& p);
+  void handle(const std::shared_ptr<Conn>& c, Packet&& p);
+  bool drain(const std::shared_ptr<Conn>& c);
+  asio::awaitable<support::Error> session(std::shared_ptr<Conn> c);
+  void subscribeNow(const std::shared_ptr<Token::State>& st, const std::string& filter,
+                    uint8_t qos);
+
+  // ---- network thread: one attempt (attempt.cpp) ----
+  ConnectFields connectFields(int lvl) const;
+  asio::awaitable<ConnectAnswer> exchangeConnect(const std::shared_ptr<Stream>& stream, Conn& c,
+                                                 int lvl, SteadyClock::time_point deadline);
+  // Whether the answer accepts the connection; refused: the broker was reached
+  // and did not accept this level.
+  support::Status accept(ConnectAnswer& answer, bool& refused) const;
+  asio::awaitable<support::Result<std::shared_ptr<Conn>>> tryLevel(int lvl, bool& refused);
+  asio::awaitable<support::Result<std::shared_ptr<Conn>>> attempt();
+
+  // ---- network thread: the life of the client (run.cpp) ----
+  asio::awaitable<void> sleep(std::chrono::milliseconds d);
+  asio::awaitable<void> deliveryIdle();
+  void connected(const std::shared_ptr<Conn>& c);
+  asio::awaitable<void> run();
+  asio::awaitable<void> stop(std::chrono::milliseconds quiesce);
+};
+
+}  // namespace vdpc::mqtt::client
