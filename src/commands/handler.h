@@ -43,12 +43,10 @@ struct CommandResult {
 
 using RefreshFunc = std::function<support::Status(const support::Context&)>;
 
-// What the actions need of the host. The defaults act on the real system; tests
-// replace them to observe delayed steps and the process exit without dying.
-struct Host {
-  std::function<support::Result<platform::ProcessResult>(const platform::ProcessSpec&)> run =
-      platform::runProcess;
-  std::function<support::Result<std::string>(const std::string&)> lookPath = platform::lookPath;
+// What the actions need of the host: the programs they start, and the rest of
+// the system. The defaults act on the real system; tests replace them to
+// observe delayed steps and the process exit without dying.
+struct Host : platform::ProgramRunner {
   std::function<std::string()> dataDir = defaultDataDir;
   std::function<void(const std::string&)> removeTree = defaultRemoveTree;
   std::function<void(int)> exit = defaultExit;

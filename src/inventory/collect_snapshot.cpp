@@ -2,8 +2,9 @@
 
 namespace vdpc::inventory {
 
-support::Result<Snapshot> CollectSnapshot(const support::Context& /*ctx*/, bool /*full*/) {
-  auto inv = Collect();
+support::Result<Snapshot> CollectSnapshot(const support::Context& /*ctx*/, bool /*full*/,
+                                          const Host& host) {
+  auto inv = Collect(host);
   if (!inv) return support::fail(inv.error());
   return Snapshot{.Arch = "amd64",
                   .Kernel = inv->OSBuild,

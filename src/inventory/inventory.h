@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inventory/snapshot.h"
+#include "platform/process.h"
 #include "support/context.h"
 #include "support/error.h"
 
@@ -48,15 +49,30 @@ struct Inventory {
   int64_t UpdatesPending = 0;  // -1 when the update query failed
 };
 
-// Runs every query, one after another on this thread; always succeeds.
-support::Result<Inventory> Collect();
+// A query that has not ended after this long is killed and counts as failed,
+// so one hung PowerShell cannot stop the inventory for ever.
+inline constexpr std::chrono::milliseconds kQueryTimeout = std::chrono::seconds(120);
+// Real answers are a few kilobytes; more than this counts as a failed query
+// rather than a memory spike.
+inline constexpr size_t kMaxQueryOutput = 64u << 20;
+
+// What a collection needs of the PC: the programs it starts (the same seam as
+// the commands'), and how long one query may run.
+struct Host : platform::ProgramRunner {
+  std::chrono::milliseconds queryTimeout = kQueryTimeout;
+};
+
+// Runs every query, one after another on this thread; always succeeds. The
+// error result is there for CollectSnapshot's callers, who post nothing on it.
+support::Result<Inventory> Collect(const Host& host = {});
 
 // The release (OS caption) and kernel (OS build) from a full collection.
-std::pair<std::string, std::string> OSReleaseAndKernel();
+std::pair<std::string, std::string> OSReleaseAndKernel(const Host& host = {});
 
 // One collection shaped into the posted record. Neither the context nor the
 // flag changes the result; a collection is never cut short by the caller's
-// deadline (each query has its own bound).
-support::Result<Snapshot> CollectSnapshot(const support::Context& ctx, bool full);
+// deadline (each query has its own bound), so an expired pass still posts.
+support::Result<Snapshot> CollectSnapshot(const support::Context& ctx, bool full,
+                                          const Host& host = {});
 
 }  // namespace vdpc::inventory

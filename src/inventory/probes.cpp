@@ -9,18 +9,20 @@ namespace vdpc::inventory {
 
 namespace json = support::json;
 
-std::string queryBitLocker(const std::string& mountPoint) {
+std::string queryBitLocker(const Host& host, const std::string& mountPoint) {
   // The mount point comes from the PC's own disk list, never from outside.
-  auto out = psPlain("try { $v = Get-BitLockerVolume -MountPoint '" + mountPoint +
-                     "' -ErrorAction Stop; $v.ProtectionStatus.ToString() } catch { 'Unknown' }");
+  auto out = psPlain(
+      host, "try { $v = Get-BitLockerVolume -MountPoint '" + mountPoint +
+                "' -ErrorAction Stop; $v.ProtectionStatus.ToString() } catch { 'Unknown' }");
   if (out && (*out == "On" || *out == "Off")) return *out;
   return "Unknown";
 }
 
-DefenderStatus collectDefender() {
-  auto out = psJSON(
-      "Get-MpPreference | Select-Object DisableRealtimeMonitoring; Get-MpComputerStatus | "
-      "Select-Object AntivirusEnabled, NISEnabled, AntispywareSignatureAge");
+DefenderStatus collectDefender(const Host& host) {
+  auto out =
+      psJSON(host,
+             "Get-MpPreference | Select-Object DisableRealtimeMonitoring; Get-MpComputerStatus | "
+             "Select-Object AntivirusEnabled, NISEnabled, AntispywareSignatureAge");
   if (!out) return {};
   bool disableRealtime = false, antivirus = false, nis = false;
   int64_t signatureAge = 0;
@@ -35,8 +37,8 @@ DefenderStatus collectDefender() {
                         .SignatureAge = signatureAge < 8 ? "OK" : "outdated"};
 }
 
-FirewallStatus collectFirewall() {
-  auto out = psJSON("Get-NetFirewallProfile | Select-Object Name, Enabled");
+FirewallStatus collectFirewall(const Host& host) {
+  auto out = psJSON(host, "Get-NetFirewallProfile | Select-Object Name, Enabled");
   FirewallStatus fw;
   if (!out) return fw;
   struct Profile {
@@ -65,10 +67,10 @@ FirewallStatus collectFirewall() {
   return fw;
 }
 
-int64_t countPendingUpdates() {
-  auto out = psPlain(
-      "(New-Object -ComObject Microsoft.Update.Session).CreateUpdateSearcher()"
-      ".Search(\"IsInstalled=0\").Updates.Count");
+int64_t countPendingUpdates(const Host& host) {
+  auto out = psPlain(host,
+                     "(New-Object -ComObject Microsoft.Update.Session).CreateUpdateSearcher()"
+                     ".Search(\"IsInstalled=0\").Updates.Count");
   if (!out) return -1;
   int64_t n = 0;
   for (size_t i = 0; i < out->size();) {

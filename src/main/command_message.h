@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/handler.h"
 #include "api/client.h"
+#include "commands/handler.h"
 #include "support/error.h"
 #include "support/logger.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/handler.h"
 #include "api/client.h"
+#include "commands/handler.h"
 #include "inventory/inventory.h"
 #include "main/allowlist.h"
 #include "main/command_message.h"
@@ -28,7 +28,10 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
   handler.Log = &log;
   handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg);
   handler.Policy.AllowWipe = cfg.AllowWipe;
-  handler.InventoryRefresh = inventoryRefreshHook(*api, inventory::CollectSnapshot);
+  const CollectFn collect = [](const support::Context& ctx, bool full) {
+    return inventory::CollectSnapshot(ctx, full);
+  };
+  handler.InventoryRefresh = inventoryRefreshHook(*api, collect);
 
   auto onMessage = commandMessageHandler(log, *api, handler);
   auto session =
@@ -48,9 +51,7 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
   // The loops are never joined: shutdown ends the process without waiting for
   // them, and everything they use lives on this frame until then.
   std::thread([&] { heartbeatLoop(cfg, *api, *daemonCtx, log); }).detach();
-  std::thread([&] {
-    inventoryLoop(cfg, *api, *daemonCtx, log, inventory::CollectSnapshot);
-  }).detach();
+  std::thread([&] { inventoryLoop(cfg, *api, *daemonCtx, log, collect); }).detach();
 
   platform::StopSignals signals;
   signals.wait();

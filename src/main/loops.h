@@ -5,8 +5,8 @@
 #include <chrono>
 #include <functional>
 
-#include "config/config.h"
 #include "api/client.h"
+#include "config/config.h"
 #include "inventory/snapshot.h"
 #include "support/context.h"
 #include "support/logger.h"

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,5 +51,12 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec);
 // PATH look-up of a bare name (PATHEXT on Windows); a name with a directory part
 // is returned as it is when it names a file. Errors when nothing is found.
 support::Result<std::string> lookPath(const std::string& name);
+
+// Starting programs as a seam: the system's runner and look-up unless a test
+// puts its own in, to see what would start without starting it.
+struct ProgramRunner {
+  std::function<support::Result<ProcessResult>(const ProcessSpec&)> run = runProcess;
+  std::function<support::Result<std::string>(const std::string&)> lookPath = platform::lookPath;
+};
 
 }  // namespace vdpc::platform

@@ -29,8 +29,7 @@ class RecordingClient : public api::Client {
     return {};
   }
   support::Status AckCommand(const support::Context& ctx, const std::string& id,
-                             const std::string& status,
-                             const std::optional<api::ResultMap>& result,
+                             const std::string& status, const std::optional<api::ResultMap>& result,
                              const std::string& error) override {
     acks.push_back({id, status, error, result, &ctx, ctx.remaining()});
     if (failWith) return support::fail(*failWith);
@@ -67,8 +66,7 @@ struct CommandMessageTest : ::testing::Test {
   }
 };
 
-api::ResultMap resultOf(bool ok, int64_t exitCode, std::string out, std::string err,
-                              int64_t at) {
+api::ResultMap resultOf(bool ok, int64_t exitCode, std::string out, std::string err, int64_t at) {
   return {{"at", at},
           {"exit_code", exitCode},
           {"ok", ok},

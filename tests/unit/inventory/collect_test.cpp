@@ -138,12 +138,12 @@ TEST(Collect, FailureShapesOfTheFixtureSets) {
 }
 
 TEST(Collect, HungQueriesAreCutOffAndCountAsFailed) {
-  setQueryTimeout(300ms);
   FakeHost host(fixtureSet("hang"));
+  Host bounded;
+  bounded.queryTimeout = 300ms;
   auto start = std::chrono::steady_clock::now();
-  auto inv = Collect();
+  auto inv = Collect(bounded);
   auto took = std::chrono::steady_clock::now() - start;
-  setQueryTimeout(0ms);
   ASSERT_TRUE(inv);
   EXPECT_EQ(describe(*inv), kAllFailed);
   EXPECT_EQ(host.calls().size(), 7u);  // every query started, none answered

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 TEST(PsJSON, RunsTheQueryWithTheSuffixAndReturnsOutputUnchanged) {
   FakeHost host("");
   host.answer("os", " {\"a\":1}\r\n\xff");
-  auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
+  auto out = psJSON({}, "Get-CimInstance Win32_OperatingSystem");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, " {\"a\":1}\r\n\xff");
   ASSERT_EQ(host.calls().size(), 1u);
@@ -28,19 +28,19 @@ TEST(PsJSON, RunsTheQueryWithTheSuffixAndReturnsOutputUnchanged) {
 TEST(PsJSON, Failures) {
   {
     FakeHost host("", /*withPowerShell=*/false);
-    auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
+    auto out = psJSON({}, "Get-CimInstance Win32_OperatingSystem");
     ASSERT_FALSE(out);
     EXPECT_NE(out.error().text().find("powershell.exe"), std::string::npos);
   }
   {
     FakeHost host("");
     host.answer("os", R"({"Caption":"dropped"})", 1);
-    EXPECT_FALSE(psJSON("Get-CimInstance Win32_OperatingSystem"));
+    EXPECT_FALSE(psJSON({}, "Get-CimInstance Win32_OperatingSystem"));
   }
   {
     FakeHost host("");
     host.answer("os", "");
-    auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
+    auto out = psJSON({}, "Get-CimInstance Win32_OperatingSystem");
     ASSERT_TRUE(out);
     EXPECT_EQ(*out, "");
   }
@@ -48,17 +48,17 @@ TEST(PsJSON, Failures) {
     // Far beyond any real answer: refused rather than held in memory.
     FakeHost host("");
     host.answer("os", std::string(kMaxQueryOutput + 1, ' '));
-    EXPECT_FALSE(psJSON("Get-CimInstance Win32_OperatingSystem"));
+    EXPECT_FALSE(psJSON({}, "Get-CimInstance Win32_OperatingSystem"));
     host.answer("os", std::string(kMaxQueryOutput, ' '));
-    auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
+    auto out = psJSON({}, "Get-CimInstance Win32_OperatingSystem");
     ASSERT_TRUE(out);
     EXPECT_EQ(out->size(), kMaxQueryOutput);
   }
   {
-    setQueryTimeout(200ms);
     FakeHost host(testing::fixtureSet("hang"));
-    auto out = psJSON("Get-CimInstance Win32_OperatingSystem");
-    setQueryTimeout(0ms);
+    Host bounded;
+    bounded.queryTimeout = 200ms;
+    auto out = psJSON(bounded, "Get-CimInstance Win32_OperatingSystem");
     EXPECT_FALSE(out);
   }
 }
@@ -78,7 +78,7 @@ TEST(Probes, BitLocker) {
   for (const Case& c : cases) {
     FakeHost host("");
     host.answer("bitlocker-C", c.out, c.exitCode);
-    EXPECT_EQ(queryBitLocker("C:"), c.want) << c.out << " exit " << c.exitCode;
+    EXPECT_EQ(queryBitLocker({}, "C:"), c.want) << c.out << " exit " << c.exitCode;
     ASSERT_EQ(host.commands().size(), 1u);
     EXPECT_EQ(host.commands()[0],
               "try { $v = Get-BitLockerVolume -MountPoint 'C:' -ErrorAction Stop; "
@@ -116,13 +116,13 @@ TEST(Probes, Defender) {
   for (const Case& c : cases) {
     FakeHost host("");
     host.answer("defender", c.out, c.exitCode);
-    DefenderStatus d = collectDefender();
+    DefenderStatus d = collectDefender({});
     std::string got =
         std::to_string(d.Enabled) + std::to_string(d.RealtimeOn) + " " + d.SignatureAge;
     EXPECT_EQ(got, c.want) << c.out;
   }
   FakeHost missing("", /*withPowerShell=*/false);
-  DefenderStatus d = collectDefender();
+  DefenderStatus d = collectDefender({});
   EXPECT_FALSE(d.Enabled);
   EXPECT_FALSE(d.RealtimeOn);
   EXPECT_EQ(d.SignatureAge, "");
@@ -154,7 +154,7 @@ TEST(Probes, Firewall) {
   for (const Case& c : cases) {
     FakeHost host("");
     host.answer("firewall", c.out, c.exitCode);
-    FirewallStatus f = collectFirewall();
+    FirewallStatus f = collectFirewall({});
     EXPECT_EQ(std::to_string(f.Domain) + std::to_string(f.Private) + std::to_string(f.Public),
               c.want)
         << c.out;
@@ -185,10 +185,10 @@ TEST(Probes, PendingUpdates) {
   for (const Case& c : cases) {
     FakeHost host("");
     host.answer("updates", c.out, c.exitCode);
-    EXPECT_EQ(countPendingUpdates(), c.want) << c.out;
+    EXPECT_EQ(countPendingUpdates({}), c.want) << c.out;
   }
   FakeHost missing("", /*withPowerShell=*/false);
-  EXPECT_EQ(countPendingUpdates(), -1);
+  EXPECT_EQ(countPendingUpdates({}), -1);
 }
 
 }  // namespace

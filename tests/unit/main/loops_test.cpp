@@ -31,8 +31,7 @@ class FakeClient : public api::Client {
     return {};
   }
   support::Status AckCommand(const support::Context&, const std::string&, const std::string&,
-                             const std::optional<api::ResultMap>&,
-                             const std::string&) override {
+                             const std::optional<api::ResultMap>&, const std::string&) override {
     return {};
   }
   size_t beatCount() {
