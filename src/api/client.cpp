@@ -47,7 +47,9 @@ class APIClient final : public Client {
 
   const std::string apiURL_;
   const std::string jwt_;
-  const support::Logger& log_;  // held for its owner; the client itself never logs
+  // Given to every client by its builder; the client reports failures to its
+  // callers, who log them, so it writes nothing here.
+  const support::Logger& log_;
   http::Transport http_;
 };
 

@@ -22,6 +22,7 @@ struct Envelope {
   std::string Type;
   std::string Payload;
   std::string Params;
+  // Read from the message and checked for its type; no command acts on it yet.
   int64_t Expires = 0;
 };
 
@@ -66,6 +67,8 @@ inline constexpr std::string_view kTruncatedMark = "...[truncated]";
 
 // Built once by the daemon and only read afterwards, from any thread.
 struct Handler {
+  // Part of the handler as the daemon builds it; the commands report through
+  // their results and never log, so nothing writes to it yet.
   const support::Logger* Log = &support::discardLogger();
   commands::Policy Policy;
   RefreshFunc InventoryRefresh;  // may be empty

@@ -204,8 +204,5 @@ ScopedContext withCancel(const Context& parent) { return derive(parent, std::nul
 ScopedContext withTimeout(const Context& parent, Clock::duration timeout) {
   return derive(parent, Clock::now() + timeout);
 }
-ScopedContext withDeadline(const Context& parent, Clock::time_point deadline) {
-  return derive(parent, deadline);
-}
 
 }  // namespace vdpc::support

@@ -112,6 +112,5 @@ class ScopedContext {
 
 ScopedContext withCancel(const Context& parent);
 ScopedContext withTimeout(const Context& parent, Clock::duration timeout);
-ScopedContext withDeadline(const Context& parent, Clock::time_point deadline);
 
 }  // namespace vdpc::support
