@@ -19,6 +19,8 @@ namespace vdpc::api {
 // A command result object; std::map keeps the keys in ascending byte order.
 using ResultMap = std::map<std::string, support::json::Scalar>;
 
+// The REST API client: heartbeats, snapshots, acknowledgements. Not the MQTT
+// session (mqtt::Client) nor the MQTT protocol client (mqtt::client::ProtocolClient).
 class Client {
  public:
   virtual ~Client() = default;

@@ -34,6 +34,7 @@ CommandResult Handler::Dispatch(const support::Context& ctx, const Envelope& env
 
 CommandResult Handler::locate(CommandResult res) const {
   res.OK = true;
+  // "linux-dpc" on Windows: the answer the server knows, byte for byte.
   res.Stdout = "linux-dpc: locate not supported (no GPS chip)";
   return res;
 }

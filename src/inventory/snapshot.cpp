@@ -7,6 +7,7 @@ namespace vdpc::inventory {
 std::string encodeSnapshot(const Snapshot& s) {
   std::string out;
   support::json::ObjectWriter w(out);
+  // Linux-shaped keys, the server's own: never renamed for Windows.
   w.text("arch", s.Arch)
       .text("kernel", s.Kernel)
       .text("hostname", s.Hostname)

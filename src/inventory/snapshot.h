@@ -1,4 +1,6 @@
-// The inventory record that is posted to the server.
+// The inventory record that is posted to the server. Its fields and JSON keys
+// are a Linux agent's (distro, kernel, package_*) although the agent runs on
+// Windows: they are the server's contract and stay byte-exact.
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 namespace vdpc::daemon {
 
+// A Linux path on Windows too: the allow-list file's agreed place, byte for byte.
 inline constexpr const char* kScriptWhitelistPath = "/etc/vellicore/script-whitelist";
 
 // The configured list when it has entries, taken as it is; else the entries of

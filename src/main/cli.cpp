@@ -6,6 +6,8 @@
 
 namespace vdpc::daemon {
 
+// The usage text says "Linux DPC" and names /etc on Windows: it is the agent's
+// published text, kept byte for byte.
 std::string usageText() {
   return "vellicore-dpc -- Linux DPC for Vellicore MDM\n"
          "\n"

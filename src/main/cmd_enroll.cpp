@@ -37,6 +37,7 @@ int runEnroll(const std::vector<std::string>& args) {
     log.error("enroll", {{"err", st.error()}});
     return 1;
   }
+  // Names systemctl on Windows: the agent's published line, byte for byte.
   log.info("enrollment successful; run systemctl enable --now vellicore-dpc to start daemon");
   return 0;
 }

@@ -19,6 +19,8 @@ namespace vdpc::mqtt {
 
 using HandlerFunc = std::function<void(const std::string& topic, std::string_view payload)>;
 
+// The MQTT session: identity, topic and log lines over the protocol client
+// (client::ProtocolClient) it drives. Not the REST API client (api::Client).
 class Client {
  public:
   ~Client();
