@@ -134,8 +134,9 @@ void startSubscribed(AgentEnv& env, const std::string& extraConfig) {
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
 }
 
-void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
+void AgentEnv::startAgent(const std::map<std::string, std::string>& env, const std::string& cwd) {
   ChildSpec procSpec;
+  procSpec.cwd = cwd;
   procSpec.argv = runtime_.command;
   procSpec.argv.insert(procSpec.argv.end(), {"run", "--config", configArg()});
   procSpec.clearEnv = true;

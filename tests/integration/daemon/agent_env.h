@@ -88,7 +88,8 @@ class AgentEnv {
   std::string configArg() const { return runtime_.path(configPath()); }
 
   // Starts `vellicore-dpc run`; the fakes come first on its PATH.
-  void startAgent(const std::map<std::string, std::string>& env = {});
+  // cwd: its working directory (default: the test's).
+  void startAgent(const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
   Child& agent() { return agent_; }
   // Runs the binary to its end (enroll, inventory) and returns its status;
   // what it wrote goes to err and out.
