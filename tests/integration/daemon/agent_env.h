@@ -136,6 +136,11 @@ class AgentEnv {
 // Writes the configuration, starts the agent and waits until it is subscribed.
 void startSubscribed(AgentEnv& env, const std::string& extraConfig = "");
 
+// Starts the agent, waits until it is subscribed, then until it takes stop
+// signals: their handlers are registered right after the loops start, so the
+// first heartbeat of this run and a short pause cover that.
+void startStoppable(AgentEnv& env, const std::string& extraConfig = "");
+
 // An agent test: server started and device written before, output checked
 // for secrets and sanitizer reports after.
 class AgentTest : public ::testing::Test {

@@ -176,14 +176,12 @@ TEST_F(WindowsAgent, InventoryPostsTheSnapshotOfTheFakePowerShell) {
 }
 
 TEST_F(WindowsAgent, RunTakesCommandsOverTCPAndStopsOnAConsoleControlEvent) {
-  startSubscribed();
-  EXPECT_TRUE(eventually([&] { return records("heartbeat") >= 1; }, 10s));
+  startStoppable(env);
   env.publish(R"({"id":"c-1","type":"locate"})");
   ASSERT_TRUE(env.waitForAcks("c-1", 2)) << env.agentLog();
   EXPECT_EQ(env.acks("c-1")[1].status, "done");
 
   // Wine raises Ctrl+C (CTRL_C_EVENT) in the process for SIGINT.
-  sleepMs(500);
   env.agent().signal(SIGINT);
   auto st = env.agent().wait(10s);
   ASSERT_TRUE(st.has_value()) << env.agentLog();
