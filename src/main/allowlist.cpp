@@ -7,10 +7,15 @@
 
 namespace vdpc::daemon {
 
-std::vector<std::string> parseScriptWhitelist(const config::File& cfg, const std::string& path) {
+std::vector<std::string> parseScriptWhitelist(const config::File& cfg, const std::string& path,
+                                              std::optional<support::Error>* ignored) {
   if (!cfg.ScriptWhitelist.empty()) return cfg.ScriptWhitelist;
   auto content = platform::readFile(path);
   if (!content) return {};
+  if (auto safe = platform::changeableByAdministratorsOnly(path); !safe) {
+    if (ignored) *ignored = safe.error();
+    return {};
+  }
   std::vector<std::string> list;
   std::string_view rest = *content;
   for (;;) {

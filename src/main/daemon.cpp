@@ -26,7 +26,9 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
 
   commands::Handler handler;
   handler.Log = &log;
-  handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg);
+  std::optional<support::Error> ignored;
+  handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg, kScriptWhitelistPath, &ignored);
+  if (ignored) log.warn("script allow-list file ignored", {{"err", *ignored}});
   handler.Policy.AllowWipe = cfg.AllowWipe;
   const CollectFn collect = [](const support::Context& ctx, bool full) {
     return inventory::CollectSnapshot(ctx, full);

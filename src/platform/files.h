@@ -33,6 +33,12 @@ class AppendFile {
   virtual uint64_t size() const = 0;
 };
 
+// Whether only the system's administrators can change the file: on Windows,
+// the file and its folder may be written, deleted, re-permissioned or owned by
+// no one but SYSTEM and the Administrators group; the error says who else can.
+// Other systems leave this to the file's mode, as ever: always success.
+support::Status changeableByAdministratorsOnly(const std::string& path);
+
 // Renames from to to, replacing a file there.
 support::Status renameReplacing(const std::string& from, const std::string& to);
 // Removes a file; a missing one is no failure.

@@ -125,6 +125,8 @@ support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string&
   return std::unique_ptr<AppendFile>(new PosixAppendFile(std::move(fd), size, path));
 }
 
+support::Status changeableByAdministratorsOnly(const std::string&) { return {}; }
+
 support::Status renameReplacing(const std::string& from, const std::string& to) {
   if (sys::rename(from.c_str(), to.c_str()) != 0) return fail(errnoText("rename", from, errno));
   return {};

@@ -15,7 +15,7 @@ using win::Handle;
 using win::toWide;
 
 support::Result<std::string> readFile(const std::string& path) {
-  Handle f(::CreateFileW(toWide(path).c_str(), GENERIC_READ,
+  Handle f(::CreateFileW(win::toWidePath(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return fail(errorText("open", path, ::GetLastError()));
@@ -37,7 +37,7 @@ support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_vi
   if (!security) return fail(support::Error::wrap("owner-only access " + path, security.error()));
   std::string tmp = path + ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
                     std::to_string(std::random_device{}());
-  std::wstring wtmp = toWide(tmp);
+  std::wstring wtmp = win::toWidePath(tmp);
   // The descriptor is set at creation, so the bytes are never readable by others;
   // the rename keeps it.
   Handle f(::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, (*security)->attributes(), CREATE_NEW,
@@ -59,7 +59,7 @@ support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_vi
   }
   if (!::FlushFileBuffers(f.get())) return cleanup("sync", ::GetLastError());
   f.reset();
-  if (!::MoveFileExW(wtmp.c_str(), toWide(path).c_str(),
+  if (!::MoveFileExW(wtmp.c_str(), win::toWidePath(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
     ::DeleteFileW(wtmp.c_str());
@@ -135,7 +135,7 @@ support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string&
     ::CreateDirectoryW(toWide(clean.substr(0, sep)).c_str(), (*security)->attributes());
   }
   // Others may read and rename it meanwhile (a log viewer, our own rotation).
-  Handle f(::CreateFileW(toWide(path).c_str(), FILE_APPEND_DATA,
+  Handle f(::CreateFileW(win::toWidePath(path).c_str(), FILE_APPEND_DATA,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          (*security)->attributes(), OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!f) return fail(errorText("open", path, ::GetLastError()));
@@ -146,14 +146,15 @@ support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string&
 }
 
 support::Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(toWide(from).c_str(), toWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(win::toWidePath(from).c_str(), win::toWidePath(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
     return fail(errorText("rename", from, ::GetLastError()));
   }
   return {};
 }
 
 support::Status removeFile(const std::string& path) {
-  if (!::DeleteFileW(toWide(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+  if (!::DeleteFileW(win::toWidePath(path).c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
     return fail(errorText("remove", path, ::GetLastError()));
   }
   return {};

@@ -20,6 +20,14 @@ std::string toUtf8(std::wstring_view s) {
   return out;
 }
 
+std::wstring toWidePath(std::string_view path) {
+  std::wstring w = toWide(path);
+  for (wchar_t& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  return w;
+}
+
 std::string errorText(std::string_view op, std::string_view path, DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = ::FormatMessageW(

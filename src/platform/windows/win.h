@@ -14,6 +14,10 @@ namespace vdpc::platform::win {
 std::wstring toWide(std::string_view s);
 std::string toUtf8(std::wstring_view s);
 
+// A file path for the wide API, its forward slashes made backslashes: the same
+// path to Windows, while Wine would take a leading slash for a Unix path.
+std::wstring toWidePath(std::string_view path);
+
 // "op path: <system message>" for a Win32 error code; path may be empty.
 std::string errorText(std::string_view op, std::string_view path, DWORD code);
 

@@ -134,8 +134,21 @@ void startSubscribed(AgentEnv& env, const std::string& extraConfig) {
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
 }
 
-void AgentEnv::startAgent(const std::map<std::string, std::string>& env) {
+void startStoppable(AgentEnv& env, const std::string& extraConfig) {
+  auto heartbeats = [&] {
+    size_t n = 0;
+    for (auto& r : env.records()) n += r.kind == "heartbeat";
+    return n;
+  };
+  const size_t before = heartbeats();
+  startSubscribed(env, extraConfig);
+  ASSERT_TRUE(eventually([&] { return heartbeats() > before; }, std::chrono::seconds(10)));
+  sleepMs(300);
+}
+
+void AgentEnv::startAgent(const std::map<std::string, std::string>& env, const std::string& cwd) {
   ChildSpec procSpec;
+  procSpec.cwd = cwd;
   procSpec.argv = runtime_.command;
   procSpec.argv.insert(procSpec.argv.end(), {"run", "--config", configArg()});
   procSpec.clearEnv = true;

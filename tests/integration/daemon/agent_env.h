@@ -88,7 +88,8 @@ class AgentEnv {
   std::string configArg() const { return runtime_.path(configPath()); }
 
   // Starts `vellicore-dpc run`; the fakes come first on its PATH.
-  void startAgent(const std::map<std::string, std::string>& env = {});
+  // cwd: its working directory (default: the test's).
+  void startAgent(const std::map<std::string, std::string>& env = {}, const std::string& cwd = "");
   Child& agent() { return agent_; }
   // Runs the binary to its end (enroll, inventory) and returns its status;
   // what it wrote goes to err and out.
@@ -134,6 +135,11 @@ class AgentEnv {
 
 // Writes the configuration, starts the agent and waits until it is subscribed.
 void startSubscribed(AgentEnv& env, const std::string& extraConfig = "");
+
+// Starts the agent, waits until it is subscribed, then until it takes stop
+// signals: their handlers are registered right after the loops start, so the
+// first heartbeat of this run and a short pause cover that.
+void startStoppable(AgentEnv& env, const std::string& extraConfig = "");
 
 // An agent test: server started and device written before, output checked
 // for secrets and sanitizer reports after.

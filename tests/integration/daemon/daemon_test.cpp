@@ -70,18 +70,8 @@ TEST_F(DaemonTest, CommandsAreAcknowledgedInOrderWithExactBodies) { commandsRunI
 TEST_F(DaemonTest, TheSessionOutlivesAnAgentRestart) { sessionOutlivesAnAgentRestart(env); }
 
 TEST_F(DaemonTest, StopSignalsEndTheProcessQuicklyWithStatusZero) {
-  auto heartbeats = [&] {
-    size_t n = 0;
-    for (auto& r : env.records()) n += r.kind == "heartbeat";
-    return n;
-  };
   for (int sig : {SIGINT, SIGTERM}) {
-    const size_t before = heartbeats();
-    startSubscribed();
-    // The handlers are registered right after the loops start; the first
-    // heartbeat shows the loops have started, a short pause covers the rest.
-    ASSERT_TRUE(eventually([&] { return heartbeats() > before; }, 10s));
-    sleepMs(300);
+    startStoppable(env);
     auto t0 = std::chrono::steady_clock::now();
     env.agent().signal(sig);
     auto st = env.agent().wait(5s);

@@ -51,7 +51,7 @@ void commandsRunInOrder(AgentEnv& env) {
 }
 
 void sessionOutlivesAnAgentRestart(AgentEnv& env) {
-  startSubscribed(env);
+  startStoppable(env);
   env.agent().signal(SIGTERM);
   ASSERT_EQ(env.agent().wait(5s), 0);
   env.publish(R"({"id":"away-1","type":"locate"})");

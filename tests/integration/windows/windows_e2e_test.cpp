@@ -176,14 +176,12 @@ TEST_F(WindowsAgent, InventoryPostsTheSnapshotOfTheFakePowerShell) {
 }
 
 TEST_F(WindowsAgent, RunTakesCommandsOverTCPAndStopsOnAConsoleControlEvent) {
-  startSubscribed();
-  EXPECT_TRUE(eventually([&] { return records("heartbeat") >= 1; }, 10s));
+  startStoppable(env);
   env.publish(R"({"id":"c-1","type":"locate"})");
   ASSERT_TRUE(env.waitForAcks("c-1", 2)) << env.agentLog();
   EXPECT_EQ(env.acks("c-1")[1].status, "done");
 
   // Wine raises Ctrl+C (CTRL_C_EVENT) in the process for SIGINT.
-  sleepMs(500);
   env.agent().signal(SIGINT);
   auto st = env.agent().wait(10s);
   ASSERT_TRUE(st.has_value()) << env.agentLog();
@@ -217,6 +215,53 @@ TEST_F(WindowsAgent, ScriptArgumentsArriveVerbatimAndOutputIsCaptured) {
                 R"("exit_code":3,"ok":false,"stderr":"","stdout":"out-text"},"status":"failed"})"),
             std::string::npos)
       << env.acks("s-1")[1].body;
+}
+
+// The allow-list file's fixed path has no drive: on Windows it lies on the
+// current drive, where any user may make the folder. Wine gives a file an
+// access list from its Unix mode, so the mode stands for who may change it.
+TEST_F(WindowsAgent, TheAllowListFileCountsOnlyWhenOnlyAdministratorsCanChangeIt) {
+  const std::string drive = env.programDataDir() + "/..";  // drive C: of the prefix
+  const std::string folder = drive + "/etc/vellicore";
+  fs::create_directories(folder);
+  writeText(folder + "/script-whitelist", "# programs\r\nscript_tool\r\n");
+  env.writeConfig();
+  struct Case {
+    fs::perms folder, file;
+    const char* blamed;  // as the JSON log line writes it; nullptr: the list counts
+  };
+  const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {shared | fs::perms::group_exec | fs::perms::others_exec, shared, nullptr},
+           {shared | fs::perms::group_exec | fs::perms::others_exec, fs::perms::all,
+            R"(C:\\etc\\vellicore\\script-whitelist: )"},
+           {fs::perms::all, shared, R"(C:\\etc\\vellicore: )"},
+       }) {
+    fs::permissions(folder, c.folder);
+    fs::permissions(folder + "/script-whitelist", c.file);
+    std::remove((env.dir() + "/agent.log").c_str());
+    // Started on drive C:, where the fixed path then points.
+    env.startAgent({}, drive + "/users");
+    ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
+    const std::string id = "allow-" + std::to_string(++n);
+    env.publish(R"({"type":"script.run","payload":{"command":"script_tool"},"id":")" + id + "\"}");
+    ASSERT_TRUE(env.waitForAcks(id, 2)) << env.agentLog();
+    env.agent().stop();
+    const std::string final = env.acks(id)[1].body;
+    if (c.blamed == nullptr) {
+      EXPECT_EQ(env.logCount("script allow-list file ignored"), 0) << env.agentLog();
+      EXPECT_NE(final.find(R"("status":"done")"), std::string::npos) << final;
+    } else {
+      EXPECT_EQ(env.logCount(std::string("\"level\":\"WARN\",\"msg\":\"script allow-list file "
+                                         "ignored\",\"err\":\"") +
+                             c.blamed),
+                1)
+          << env.agentLog();
+      EXPECT_NE(final.find("command not in whitelist: script_tool"), std::string::npos) << final;
+    }
+  }
+  fs::remove_all(drive + "/etc");
 }
 
 TEST_F(WindowsAgent, DeviceActionsStartTheSystemsProgramsAndAnAllowedWipeEndsTheAgent) {

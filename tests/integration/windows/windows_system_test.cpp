@@ -156,6 +156,9 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
   EXPECT_EQ(readText(data + "/config.yaml"), config);
   EXPECT_EQ(readText(data + "/device.json"), device);
   ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+  // An older version does not replace a newer one.
+  EXPECT_NE(wine({"msiexec", "/i", env.runtime().path(msi1), "/qn"}, &out), 0) << out;
+  EXPECT_NE(serviceState().find("RUNNING"), std::string::npos) << serviceState();
 
   // Removed: program and service gone, the data folder left in place.
   ASSERT_EQ(wine({"msiexec", "/x", env.runtime().path(msi2), "/qn"}, &out), 0) << out;

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "helpers.h"
+#include "platform/windows/admin_only.h"
 #include "platform/windows/owner_only.h"
+
+// After windows.h, which it needs.
+#include <sddl.h>
 
 namespace vdpc::platform {
 namespace {
@@ -76,6 +80,59 @@ TEST(DeviceStateWrite, OwnerOnlyDescriptorIsProtectedAndGrantsThreeAccountsOnly)
     EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
     EXPECT_TRUE(EqualSid(&allowed->SidStart, want[i])) << "entry " << i;
   }
+}
+
+// What a descriptor written in SDDL lets others do.
+std::string whoElse(const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return "bad SDDL";
+  }
+  std::string who = win::whoElseMayChange(sd);
+  LocalFree(sd);
+  return who;
+}
+
+TEST(AdministratorsOnly, NoOneButSystemAndAdministratorsMayWriteDeleteRepermissionOrOwn) {
+  struct Case {
+    const wchar_t* sddl;
+    const char* blamed;  // a part of the answer; nullptr: no one else
+  };
+  for (const auto& c : std::vector<Case>{
+           {L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", nullptr},
+           // Reading, denying and entries for what gets created later change nothing.
+           {L"O:SYD:P(A;;FA;;;SY)(A;;FR;;;BU)(A;;FR;;;WD)(A;OICIIO;FA;;;CO)(D;;FA;;;BG)", nullptr},
+           {L"O:BAD:P(A;;FA;;;BA)(A;;FW;;;BU)", "Users may change it"},
+           {L"O:BAD:P(A;;FA;;;BA)(A;;0x2;;;BU)", "Users may change it"},    // write / add a file
+           {L"O:BAD:P(A;;FA;;;BA)(A;;0x4;;;BU)", "Users may change it"},    // append / add a folder
+           {L"O:BAD:P(A;;FA;;;BA)(A;;0x40;;;AU)", "Authenticated Users"},   // delete an entry
+           {L"O:BAD:P(A;;FA;;;BA)(A;;SD;;;WD)", "Everyone may change it"},  // delete
+           {L"O:BAD:P(A;;FA;;;BA)(A;;WD;;;WD)", "Everyone may change it"},  // re-permission
+           {L"O:BAD:P(A;;FA;;;BA)(A;;GA;;;BU)", "Users may change it"},
+           {L"O:BUD:P(A;;FA;;;BA)", "it is owned by BUILTIN\\Users"},
+           {L"O:BA", "no access list"},
+       }) {
+    const std::string who = whoElse(c.sddl);
+    if (c.blamed == nullptr) {
+      EXPECT_EQ(who, "") << win::toUtf8(c.sddl);
+    } else {
+      EXPECT_NE(who.find(c.blamed), std::string::npos) << win::toUtf8(c.sddl) << ": " << who;
+    }
+  }
+}
+
+TEST(AdministratorsOnly, TheAnswerNamesTheFileOrItsFolder) {
+  test::ScratchDir dir;
+  const std::string file = dir / "script-whitelist";
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(file, "prog\n"));
+  // A file an administrator made: the agent may trust it (Wine: the account
+  // running the tests is an administrator).
+  auto st = changeableByAdministratorsOnly(file);
+  EXPECT_TRUE(st) << st.error().text();
+  auto missing = changeableByAdministratorsOnly(dir / "none\\script-whitelist");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind(dir / "none\\script-whitelist: ", 0), 0u)
+      << missing.error().text();
 }
 
 TEST(ReadFile, ErrorNamesThePath) {

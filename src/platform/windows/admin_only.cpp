@@ -1,0 +1,148 @@
+#include "platform/windows/admin_only.h"
+
+#include "platform/files.h"
+#include "platform/windows/paths.h"
+#include "platform/windows/win.h"
+
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <lm.h>
+#include <sddl.h>
+
+namespace vdpc::platform {
+
+namespace {
+
+using win::toUtf8;
+using win::toWide;
+
+// What lets someone change a file or a folder's content, its access or its
+// existence. For a folder, adding or deleting entries is the same bits.
+constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                                 FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
+                                 GENERIC_WRITE | GENERIC_ALL;
+
+// A direct member of the local Administrators group (by default the owner of
+// what an administrator creates is that administrator's own account).
+bool memberOfAdministrators(PSID sid) {
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof admins;
+  wchar_t group[256], domain[256];
+  DWORD groupLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) ||
+      !::LookupAccountSidW(nullptr, admins, group, &groupLen, domain, &domainLen, &use)) {
+    return false;
+  }
+  LOCALGROUP_MEMBERS_INFO_0* members = nullptr;
+  DWORD read = 0, total = 0;
+  if (::NetLocalGroupGetMembers(nullptr, group, 0, reinterpret_cast<BYTE**>(&members),
+                                MAX_PREFERRED_LENGTH, &read, &total, nullptr) != NERR_Success) {
+    return false;
+  }
+  bool found = false;
+  for (DWORD i = 0; i < read && !found; ++i) found = ::EqualSid(members[i].lgrmi0_sid, sid);
+  ::NetApiBufferFree(members);
+  return found;
+}
+
+// This process's own account, when its token counts as an administrator's.
+bool elevatedSelf(PSID sid) {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win::Handle token(raw);
+  BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buf;
+  if (!::GetTokenInformation(token.get(), TokenUser, buf, size, &size) ||
+      !::EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid)) {
+    return false;
+  }
+  BYTE admins[SECURITY_MAX_SID_SIZE];
+  DWORD adminsSize = sizeof admins;
+  BOOL member = FALSE;
+  return ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &adminsSize) &&
+         ::CheckTokenMembership(nullptr, admins, &member) && member;
+}
+
+bool trusted(PSID sid) {
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || memberOfAdministrators(sid) ||
+         elevatedSelf(sid);
+}
+
+std::string nameOf(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  if (::LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
+    return domainLen > 0 ? toUtf8(domain) + "\\" + toUtf8(name) : toUtf8(name);
+  }
+  LPWSTR text = nullptr;
+  std::string out = "an unknown account";
+  if (::ConvertSidToStringSidW(sid, &text)) {
+    out = toUtf8(text);
+    ::LocalFree(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace win {
+
+std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  BOOL defaulted = FALSE, present = FALSE;
+  ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+  ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  if (owner == nullptr || !trusted(owner)) {
+    return "it is owned by " + (owner ? nameOf(owner) : std::string("no one"));
+  }
+  if (!present || dacl == nullptr) return "it has no access list: everyone may change it";
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* ace = nullptr;
+    if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+    // Deny entries only narrow; inherit-only ones apply to children alone.
+    if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+    PSID sid = &allowed->SidStart;
+    if ((allowed->Mask & kChanges) != 0 && !trusted(sid)) return nameOf(sid) + " may change it";
+  }
+  return "";
+}
+
+}  // namespace win
+
+namespace {
+
+// Empty when only SYSTEM and Administrators can change what path names.
+std::string whoElseChanges(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(win::toWidePath(path).c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return win::errorText("its access list cannot be read", "", rc);
+  std::string who = win::whoElseMayChange(sd);
+  ::LocalFree(sd);
+  return who;
+}
+
+}  // namespace
+
+support::Status changeableByAdministratorsOnly(const std::string& path) {
+  wchar_t full[MAX_PATH];
+  DWORD n = ::GetFullPathNameW(win::toWidePath(path).c_str(), MAX_PATH, full, nullptr);
+  const std::string file = n > 0 && n < MAX_PATH ? toUtf8(std::wstring_view(full, n)) : path;
+  const std::string clean = win::cleanPath(file);
+  const size_t sep = clean.find_last_of('\\');
+  for (const std::string& p :
+       {clean, sep == std::string::npos ? std::string() : clean.substr(0, sep)}) {
+    if (p.empty()) continue;
+    std::string who = whoElseChanges(p);
+    if (!who.empty()) return support::fail(p + ": " + who);
+  }
+  return {};
+}
+
+}  // namespace vdpc::platform
