@@ -48,48 +48,60 @@ std::string utcNow() {
   return buf;
 }
 
-}  // namespace
-
-support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
-                    const std::string& devicePath) {
+// The redemption request: the code and token, and this PC as the collection
+// describes it. The collection does not watch the context; its time counts
+// against it all the same.
+support::Result<http::Request> redeemRequest(const config::File& cfg, const Payload& p) {
   std::string base = p.APIURL.empty() ? cfg.APIURL : p.APIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-
   auto host = platform::hostName();
-  // The facts collection does not watch the context; its time counts against it.
   auto [release, kernel] = inventory::OSReleaseAndKernel();
 
   http::Request req;
   req.url = base + "/api/v1/enrollments/redeem";
-  if (auto ok = http::checkURL(req.url); !ok) return ok;
+  if (auto ok = http::checkURL(req.url); !ok) return support::fail(ok.error());
   req.body = encodeRedeemReq(p, release, kernel, host ? *host : std::string());
   // A Linux agent's user agent on Windows: the server's contract, byte for byte.
   req.userAgent = "vellicore-dpc-linux/amd64";
   req.keepBytes = kErrorBodyBytes;
   req.keepBytes200 = kAnswerBytes;
+  return req;
+}
 
-  http::Transport transport;
-  auto resp = transport.post(ctx, req);
-  if (!resp) return support::wrapped("redeem POST", resp.error());
-  if (resp->status != 200) {
-    return support::fail("redeem " + std::to_string(resp->status) + ": " + resp->body);
-  }
-
+// The identity in a 200 answer; the enrollment time is set when it is stored.
+support::Result<config::DeviceState> readIdentity(const std::string& answer) {
   config::DeviceState st;
   support::json::Fields f;
   f.text("device_id", st.DeviceID)
       .text("tenant_id", st.TenantID)
       .text("device_token", st.DeviceJWT)
       .text("mqtt_broker", st.MQTTBroker);
-  if (auto ok = support::json::decodeFirst(resp->body, f); !ok) {
+  if (auto ok = support::json::decodeFirst(answer, f); !ok) {
     return support::wrapped("redeem decode", ok.error());
   }
   // The token goes into a header line of every later request.
   if (support::hasControlASCII(st.DeviceJWT)) {
     return support::fail("redeem: device_token holds a control character");
   }
-  st.EnrolledAt = utcNow();
-  if (auto ok = config::SaveDevice(devicePath, st); !ok) {
+  return st;
+}
+
+}  // namespace
+
+support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
+                    const std::string& devicePath) {
+  auto req = redeemRequest(cfg, p);
+  if (!req) return support::fail(req.error());
+  http::Transport transport;
+  auto resp = transport.post(ctx, *req);
+  if (!resp) return support::wrapped("redeem POST", resp.error());
+  if (resp->status != 200) {
+    return support::fail("redeem " + std::to_string(resp->status) + ": " + resp->body);
+  }
+  auto st = readIdentity(resp->body);
+  if (!st) return support::fail(st.error());
+  st->EnrolledAt = utcNow();
+  if (auto ok = config::SaveDevice(devicePath, *st); !ok) {
     return support::wrapped("save device.json", ok.error());
   }
   return {};

@@ -113,105 +113,120 @@ std::wstring systemCommandInterpreter() {
   return std::wstring(dir, n) + L"\\cmd.exe";
 }
 
-}  // namespace
-
-support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
-  if (procSpec.ctx != nullptr && procSpec.ctx->done()) return fail(procSpec.ctx->err());
-  auto path = lookPath(procSpec.program);
-  if (!path) return fail(path.error());
-
-  std::wstring program = toWide(*path);
-  std::vector<std::wstring> args;
-  for (const auto& a : procSpec.args) args.push_back(toWide(a));
-  std::wstring application = program;
+// What CreateProcessW is given: a program with its quoted arguments, or for a
+// batch file the command interpreter with the script's command line.
+struct Launch {
+  std::wstring application;
   std::wstring line;
-  if (win::isBatchFile(program)) {
-    auto batch = win::batchCommandLine(program, args);
-    if (!batch) {
-      return fail("start " + *path +
-                  ": an argument holds a quote, % or a line break, which a batch file cannot "
-                  "receive safely");
-    }
-    application = systemCommandInterpreter();
-    line = *batch;
-  } else {
-    line = win::commandLine(program, args);
-  }
+};
 
+support::Result<Launch> launchFor(const std::string& path, const std::vector<std::string>& args) {
+  std::wstring program = toWide(path);
+  std::vector<std::wstring> wide;
+  for (const auto& a : args) wide.push_back(toWide(a));
+  if (!win::isBatchFile(program)) return Launch{program, win::commandLine(program, wide)};
+  auto batch = win::batchCommandLine(program, wide);
+  if (!batch) {
+    return fail("start " + path +
+                ": an argument holds a quote, % or a line break, which a batch file cannot "
+                "receive safely");
+  }
+  return Launch{systemCommandInterpreter(), *batch};
+}
+
+struct Streams {
+  Stream in, out, err;
+};
+
+support::Result<Streams> wireStreams(const ProcessSpec& procSpec) {
   auto in = stream(true, !procSpec.stdinText.empty());
   if (!in) return fail(in.error());
   auto out = stream(false, procSpec.out.capture);
   if (!out) return fail(out.error());
   auto err = stream(false, procSpec.err.capture);
   if (!err) return fail(err.error());
+  return Streams{std::move(*in), std::move(*out), std::move(*err)};
+}
 
-  std::vector<HANDLE> inherited = {in->child.get(), out->child.get(), err->child.get()};
+struct Child {
+  Handle job;
+  Handle process;
+  Handle thread;  // suspended until the run resumes it
+};
+
+// Starts the child suspended and puts it in a job of its own before it runs,
+// so that no descendant can escape the kill. Only the child's ends of the
+// streams reach it, whatever else is inheritable.
+support::Result<Child> spawnSuspended(const Launch& launch, const std::string& path, Streams& s) {
+  std::vector<HANDLE> inherited = {s.in.child.get(), s.out.child.get(), s.err.child.get()};
   AttributeList attrs;
-  if (auto s = attrs.init(inherited); !s) return fail(s.error());
+  if (auto st = attrs.init(inherited); !st) return fail(st.error());
 
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return fail(errorText("CreateJobObject", "", ::GetLastError()));
+  Child c;
+  c.job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (!c.job) return fail(errorText("CreateJobObject", "", ::GetLastError()));
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = in->child.get();
-  si.StartupInfo.hStdOutput = out->child.get();
-  si.StartupInfo.hStdError = err->child.get();
+  si.StartupInfo.hStdInput = s.in.child.get();
+  si.StartupInfo.hStdOutput = s.out.child.get();
+  si.StartupInfo.hStdError = s.err.child.get();
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
-  // Suspended until it is in the job, so no descendant can escape the kill.
-  if (!::CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,
+  std::wstring line = launch.line;
+  if (!::CreateProcessW(launch.application.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                             EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
                         nullptr, nullptr, &si.StartupInfo, &pi)) {
-    return fail(errorText("start", *path, ::GetLastError()));
+    return fail(errorText("start", path, ::GetLastError()));
   }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
-  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+  c.process = Handle(pi.hProcess);
+  c.thread = Handle(pi.hThread);
+  if (!::AssignProcessToJobObject(c.job.get(), c.process.get())) {
     DWORD e = ::GetLastError();
-    ::TerminateProcess(process.get(), 1);
-    return fail(errorText("start " + *path + ": job", "", e));
+    ::TerminateProcess(c.process.get(), 1);
+    return fail(errorText("start " + path + ": job", "", e));
   }
-  // Our copies of the child's ends must go, or the pipes never reach end of file.
-  in->child.reset();
-  out->child.reset();
-  err->child.reset();
+  return c;
+}
 
-  ProcessResult result;
+// Resumes the child and pumps its pipes on threads of their own until it has
+// ended (the context's end kills its whole job), then waits for the pumps at
+// most kOrphanPipeWait: a descendant may hold the pipes open.
+support::Status runToEnd(Child& c, Streams& s, const ProcessSpec& procSpec, ProcessResult& result) {
   win::Capture outCap{{}, procSpec.out.cap, false};
   win::Capture errCap{{}, procSpec.err.cap, false};
   Handle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!stop) {
     DWORD e = ::GetLastError();
-    ::TerminateJobObject(job.get(), 1);
+    ::TerminateJobObject(c.job.get(), 1);
     return fail(errorText("CreateEvent", "", e));
   }
   std::atomic<bool> killed{false};
   {
     Pumps pumps(stop.get());
-    if (in->ours) {
-      pumps.start([&](HANDLE s) {
-        win::writeAll(in->ours.get(), s, procSpec.stdinText);
-        in->ours.reset();
+    if (s.in.ours) {
+      pumps.start([&](HANDLE st) {
+        win::writeAll(s.in.ours.get(), st, procSpec.stdinText);
+        s.in.ours.reset();
       });
     }
-    if (out->ours) pumps.start([&](HANDLE s) { win::readAll(out->ours.get(), s, outCap); });
-    if (err->ours) pumps.start([&](HANDLE s) { win::readAll(err->ours.get(), s, errCap); });
+    if (s.out.ours) pumps.start([&](HANDLE st) { win::readAll(s.out.ours.get(), st, outCap); });
+    if (s.err.ours) pumps.start([&](HANDLE st) { win::readAll(s.err.ours.get(), st, errCap); });
 
     support::Registration onEnd;
     if (procSpec.ctx != nullptr) {
       onEnd = procSpec.ctx->onDone([&] {
         killed = true;
-        ::TerminateJobObject(job.get(), 1);
+        ::TerminateJobObject(c.job.get(), 1);
       });
     }
-    ::ResumeThread(thread.get());
-    ::WaitForSingleObject(process.get(), INFINITE);
+    ::ResumeThread(c.thread.get());
+    ::WaitForSingleObject(c.process.get(), INFINITE);
     result.killed = killed.load();
     DWORD code = 0;
-    ::GetExitCodeProcess(process.get(), &code);
+    ::GetExitCodeProcess(c.process.get(), &code);
     result.exitCode = code;
     pumps.waitFor(kOrphanPipeWait);
     pumps.stopAndJoin();
@@ -221,6 +236,28 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
   result.err = std::move(errCap.data);
   result.outTruncated = outCap.truncated;
   result.errTruncated = errCap.truncated;
+  return {};
+}
+
+}  // namespace
+
+support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
+  if (procSpec.ctx != nullptr && procSpec.ctx->done()) return fail(procSpec.ctx->err());
+  auto path = lookPath(procSpec.program);
+  if (!path) return fail(path.error());
+  auto launch = launchFor(*path, procSpec.args);
+  if (!launch) return fail(launch.error());
+  auto streams = wireStreams(procSpec);
+  if (!streams) return fail(streams.error());
+  auto child = spawnSuspended(*launch, *path, *streams);
+  if (!child) return fail(child.error());
+  // Our copies of the child's ends must go, or the pipes never reach end of file.
+  streams->in.child.reset();
+  streams->out.child.reset();
+  streams->err.child.reset();
+
+  ProcessResult result;
+  if (auto st = runToEnd(*child, *streams, procSpec, result); !st) return fail(st.error());
   return result;
 }
 
