@@ -1,6 +1,6 @@
 // Byte streams to a broker, one per URL scheme: TCP, TLS, WebSocket (plain and
 // TLS, subprotocol "mqtt", binary frames) and local sockets. Internal to the
-// client; the only header of the library that pulls in Asio.
+// client; with engine.h, the library's only headers that pull in Asio.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
