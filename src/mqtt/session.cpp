@@ -56,6 +56,10 @@ support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string br
   opt.onConnectionLost = [self](client::ProtocolClient&, const support::Error& err) {
     self->onConnectionLost(err);
   };
+  opt.onAttempt = [self](const client::AttemptReport& r) { self->onAttempt(r); };
+  opt.onOversized = [self](const client::Message& m, size_t length) {
+    self->onOversized(m, length);
+  };
   c->inner = std::make_unique<client::ProtocolClient>(std::move(opt));
   // Registered before the first CONNECT: messages the broker resends from the
   // stored session right after CONNACK are then processed and acknowledged
@@ -96,6 +100,34 @@ void Client::onMessage(const client::Message& m) {
 
 void Client::onConnectionLost(const support::Error& err) {
   log->warn("mqtt connection lost", {{"err", err}});
+}
+
+// Why a connection does or does not come up, for whoever turns on debug: the
+// broker's answer or the transport's error, never a credential.
+void Client::onAttempt(const client::AttemptReport& r) {
+  if (!log->enabled(support::Level::Debug)) return;
+  const char* protocol = r.level == 3 ? "3.1" : "3.1.1";
+  if (!r.err) {
+    log->debug("mqtt connect attempt", {{"protocol", protocol}, {"connack", 0}});
+    return;
+  }
+  int64_t waitMs = r.nextWait ? r.nextWait->count() : 0;
+  if (r.connackCode) {
+    log->debug("mqtt connect attempt failed", {{"protocol", protocol},
+                                               {"connack", static_cast<int>(*r.connackCode)},
+                                               {"err", *r.err},
+                                               {"next_attempt_ms", waitMs}});
+  } else {
+    log->debug("mqtt connect attempt failed",
+               {{"protocol", protocol}, {"err", *r.err}, {"next_attempt_ms", waitMs}});
+  }
+}
+
+// Read past and acknowledged by the protocol client; only its size and topic
+// are told, never its content.
+void Client::onOversized(const client::Message& m, size_t length) {
+  log->warn("mqtt message too large, skipped",
+            {{"topic", m.topic}, {"bytes", static_cast<int64_t>(length)}});
 }
 
 }  // namespace vdpc::mqtt

@@ -44,6 +44,8 @@ class Client {
   void onConnect(client::ProtocolClient& c);
   void onMessage(const client::Message& m);
   void onConnectionLost(const support::Error& err);
+  void onAttempt(const client::AttemptReport& r);
+  void onOversized(const client::Message& m, size_t length);
 
   std::unique_ptr<client::ProtocolClient> inner;
   std::string tenant;

@@ -12,12 +12,15 @@
 namespace vdpc::testlib {
 
 struct LogCapture {
+  explicit LogCapture(support::Level level = support::Level::Debug)
+      : logger(level, [this](std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l);
+        }) {}
+
   std::mutex mu;
   std::vector<std::string> lines;
-  support::Logger logger{support::Level::Debug, [this](std::string_view l) {
-                           std::lock_guard lk(mu);
-                           lines.emplace_back(l);
-                         }};
+  support::Logger logger;
   // How many lines hold every one of the parts.
   int count(std::initializer_list<std::string_view> parts) {
     std::lock_guard lk(mu);

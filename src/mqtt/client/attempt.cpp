@@ -93,24 +93,34 @@ support::Status ProtocolClient::Engine::accept(ConnectAnswer& answer, bool& refu
 asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::tryLevel(
     int lvl, bool& refused) {
   refused = false;
+  AttemptReport& report = tried.emplace_back();
+  report.level = lvl;
   const auto& t = opt.timings;
   auto deadline = SteadyClock::now() + t.connectTimeout;
   auto made = makeStream(io.get_executor(), url, tlsCtx, tlsConfig);
-  if (!made) co_return std::unexpected(made.error());
+  if (!made) {
+    report.err = made.error();
+    co_return std::unexpected(made.error());
+  }
   auto stream = *made;
   opening = stream;
   if (stopping()) stream->close();
   auto st = co_await stream->open(t.dialTimeout, deadline);
   if (!st) {
     opening.reset();
+    tried.back().err = st.error();
     co_return std::unexpected(st.error());
   }
   auto c = std::make_shared<Conn>(opt.maxPacketSize);
   c->stream = stream;
   ConnectAnswer answer = co_await exchangeConnect(stream, *c, lvl, deadline);
   opening.reset();
+  if (answer.packet && answer.packet->type == PacketType::Connack) {
+    tried.back().connackCode = answer.packet->returnCode;
+  }
   if (auto ok = accept(answer, refused); !ok) {
     stream->close();
+    tried.back().err = ok.error();
     co_return std::unexpected(ok.error());
   }
   c->lastSent = c->lastRecv = SteadyClock::now();

@@ -8,6 +8,24 @@ namespace vdpc::mqtt::client {
 
 using support::Error;
 
+namespace {
+
+// An MQTT string carries its length in two bytes.
+support::Status fitsString(std::string_view what, const std::optional<std::string>& s) {
+  if (!s || s->size() <= kMaxStringLength) return {};
+  return support::fail(std::string(what) + " of " + std::to_string(s->size()) +
+                       " bytes is longer than an MQTT string can be (" +
+                       std::to_string(kMaxStringLength) + " bytes)");
+}
+
+support::Status fitsStrings(const ConnectFields& f) {
+  if (auto ok = fitsString("client identifier", f.clientID); !ok) return ok;
+  if (auto ok = fitsString("user name", f.username); !ok) return ok;
+  return fitsString("password", f.password);
+}
+
+}  // namespace
+
 // ---- state ----
 
 ConnState ProtocolClient::Engine::current() const {
@@ -36,11 +54,23 @@ void ProtocolClient::Engine::waitClosed(std::chrono::milliseconds d) {
 
 void ProtocolClient::Engine::deliver(Delivery& d) {
   if (d.marker) return d.marker();
-  d.handler(*d.msg);
-  if (d.msg->qos != 1) return;
-  // Acknowledged on the connection it came on, if that one is still up.
-  asio::post(io, [this, id = d.msg->packetID, g = d.gen] {
-    if (conn && conn->gen == g) send(conn, encodePuback(id));
+  if (d.oversize > 0) {
+    if (opt.onOversized) opt.onOversized(*d.msg, d.oversize);
+  } else {
+    d.handler(*d.msg);
+  }
+  acknowledge(d);
+}
+
+// On the connection the message came on, if that one is still up; otherwise
+// the broker sends it again.
+void ProtocolClient::Engine::acknowledge(const Delivery& d) {
+  if (d.msg->qos == 0) return;
+  asio::post(io, [this, id = d.msg->packetID, qos = d.msg->qos, g = d.gen] {
+    if (!conn || conn->gen != g) return;
+    if (qos == 1) return send(conn, encodePuback(id));
+    qos2Received.insert(id);
+    send(conn, encodePubrec(id));
   });
 }
 
@@ -94,6 +124,10 @@ Token ProtocolClient::connect() {
     return Token(st);
   }
   e.url = *u;
+  if (auto ok = fitsStrings(e.connectFields(4)); !ok) {
+    st->complete(ok.error());
+    return Token(st);
+  }
   if (isTLSScheme(e.url.scheme)) {
     e.tlsConfig = e.opt.tls.value_or(TLSConfig{});
     e.tlsCtx = makeTLSContext(e.tlsConfig);
@@ -111,6 +145,10 @@ Token ProtocolClient::connect() {
 Token ProtocolClient::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
   Engine& e = *engine_;
   auto st = std::make_shared<Token::State>();
+  if (auto ok = fitsString("topic filter", filter); !ok) {
+    st->complete(ok.error());
+    return Token(st);
+  }
   addRoute(filter, std::move(handler));
   // Posted under the lock, so that the destructor, which runs what is posted
   // before it stops, cannot miss it.

@@ -1,5 +1,6 @@
-// An MQTT 3.1.1 client (with fallback to 3.1) that receives QoS 0/1 messages
-// and acknowledges each one only after its callback has returned. It runs
+// An MQTT 3.1.1 client (with fallback to 3.1) that receives messages and
+// acknowledges each one (PUBACK, or PUBREC then PUBCOMP for QoS 2) only after
+// its callback has returned. It runs
 // three threads of its own: network (all I/O and timers), delivery (callbacks,
 // one message at a time, in order) and events (connect and loss callbacks);
 // engine.h says which thread owns what. It writes no log output; errors reach
@@ -57,6 +58,16 @@ struct Timings {
 
 class ProtocolClient;
 
+// How one CONNECT at one protocol level ended, for diagnostics. Holds no
+// credential.
+struct AttemptReport {
+  int level = 4;                       // 4: MQTT 3.1.1, 3: MQTT 3.1
+  std::optional<uint8_t> connackCode;  // when the broker answered the CONNECT
+  std::optional<support::Error> err;   // empty when the connection was accepted
+  // The wait before the next attempt, on the last failed try of an attempt.
+  std::optional<std::chrono::milliseconds> nextWait;
+};
+
 struct Options {
   std::string broker;  // a value without "://" is taken as "tcp://" + value
   std::string clientID;
@@ -68,8 +79,16 @@ struct Options {
   std::optional<TLSConfig> tls;  // empty: default checks for TLS schemes
   // Run on the events thread after each successful connection.
   std::function<void(ProtocolClient&)> onConnect;
-  // Run on the events thread after a connection was lost (not after disconnect).
+  // Run on the events thread as soon as a connection is lost (not after
+  // disconnect), while a running message callback may still be running.
   std::function<void(ProtocolClient&, const support::Error&)> onConnectionLost;
+  // Run on the events thread after each CONNECT at each level.
+  std::function<void(const AttemptReport&)> onAttempt;
+  // Run on the delivery thread, in the message's turn, for a message over
+  // maxPacketSize: its payload was read past, never buffered (the message's
+  // payload is empty), and it is acknowledged like any other instead of being
+  // run, so that the broker stops sending it. Gets the packet's length.
+  std::function<void(const Message&, size_t length)> onOversized;
 };
 
 // Completion of an asynchronous request.
@@ -104,10 +123,12 @@ class ProtocolClient {
   void addRoute(std::string filter, MessageHandler handler);
   // Starts connecting; retries every connectRetry until connected or
   // disconnect(). Completes on the first success; fails at once for a broker
-  // URL that cannot be used, and when disconnect() comes first.
+  // URL or a credential that cannot be used (a string over the 65,535 bytes
+  // MQTT can carry), and when disconnect() comes first.
   Token connect();
   // Completes when SUBACK arrives (an error when the broker refused the
-  // filter) or fails when the connection is lost first.
+  // filter) or fails when the connection is lost first, or at once for a
+  // filter longer than an MQTT string can be.
   Token subscribe(std::string filter, uint8_t qos, MessageHandler handler);
   // Sends DISCONNECT (waiting at most quiesce for it to go out), closes, stops
   // reconnecting. Returns within about quiesce.

@@ -34,6 +34,13 @@ std::string frame(uint8_t first, const std::string& body) {
   return out;
 }
 
+// The acknowledgements: a fixed header and a packet id.
+std::string idFrame(uint8_t first, uint16_t packetID) {
+  std::string body;
+  putU16(body, packetID);
+  return frame(first, body);
+}
+
 // Cursor over a packet body; every read is bounds-checked.
 struct Reader {
   std::string_view s;
@@ -91,11 +98,10 @@ std::string encodeSubscribe(uint16_t packetID, std::string_view filter, uint8_t 
   return frame(0x82, body);
 }
 
-std::string encodePuback(uint16_t packetID) {
-  std::string body;
-  putU16(body, packetID);
-  return frame(0x40, body);
-}
+std::string encodePuback(uint16_t packetID) { return idFrame(0x40, packetID); }
+std::string encodePubrec(uint16_t packetID) { return idFrame(0x50, packetID); }
+std::string encodePubrel(uint16_t packetID) { return idFrame(0x62, packetID); }
+std::string encodePubcomp(uint16_t packetID) { return idFrame(0x70, packetID); }
 
 std::string encodePingreq() { return std::string("\xc0\x00", 2); }
 std::string encodeDisconnect() { return std::string("\xe0\x00", 2); }
@@ -179,7 +185,12 @@ support::Result<Packet> parsePacket(uint8_t firstByte, std::string_view body) {
       return p;
     }
     case PacketType::Puback:
-      if (!requireFlags(0) || body.size() != 2) return truncated("PUBACK");
+    case PacketType::Pubrec:
+    case PacketType::Pubcomp:
+    case PacketType::Pubrel:
+      // PUBREL alone has a flag set (0010), as every 3.1.1 peer must send it.
+      if (!requireFlags(p.type == PacketType::Pubrel ? 2 : 0) || body.size() != 2)
+        return fail("malformed acknowledgement of type " + std::to_string(firstByte >> 4));
       p.packetID = r.u16();
       return p;
     case PacketType::Subscribe: {
@@ -228,6 +239,17 @@ void Decoder::feed(std::string_view bytes) {
 
 support::Result<std::optional<Packet>> Decoder::next() {
   if (failed_) return fail("decoder failed earlier");
+  if (skip_ > 0) {
+    size_t n = std::min(skip_, buffered());
+    pos_ += n;
+    skip_ -= n;
+    if (skip_ > 0) return std::optional<Packet>();
+  }
+  if (skipped_) {
+    std::optional<Packet> p = std::move(skipped_);
+    skipped_.reset();
+    return p;
+  }
   std::string_view s(buf_);
   s.remove_prefix(pos_);
   if (s.size() < 2) return std::optional<Packet>();
@@ -243,12 +265,16 @@ support::Result<std::optional<Packet>> Decoder::next() {
     length |= static_cast<size_t>(b & 0x7f) << shift;
     if ((b & 0x80) == 0) break;
   }
+  size_t header = i + 1;
+  if (length > max_ && length <= kMaxRemainingLength &&
+      static_cast<PacketType>(static_cast<uint8_t>(s[0]) >> 4) == PacketType::Publish) {
+    return startSkipping(s, header, length);
+  }
   if (length > max_ || length > kMaxRemainingLength) {
     failed_ = true;
     return fail("packet of " + std::to_string(length) + " bytes exceeds the limit of " +
                 std::to_string(max_));
   }
-  size_t header = i + 1;
   if (s.size() - header < length) return std::optional<Packet>();
   auto p = parsePacket(static_cast<uint8_t>(s[0]), s.substr(header, length));
   if (!p) {
@@ -257,6 +283,33 @@ support::Result<std::optional<Packet>> Decoder::next() {
   }
   pos_ += header + length;
   return std::optional<Packet>(std::move(*p));
+}
+
+// Keeps what a PUBLISH over the cap needs to be acknowledged and reported (its
+// fixed header, topic and packet id) and reads past the rest. A topic that
+// does not fit under the cap itself is an oversized packet like any other.
+support::Result<std::optional<Packet>> Decoder::startSkipping(std::string_view s, size_t header,
+                                                              size_t length) {
+  if (s.size() < header + 2) return std::optional<Packet>();
+  size_t topicLen = (static_cast<size_t>(static_cast<uint8_t>(s[header])) << 8) |
+                    static_cast<uint8_t>(s[header + 1]);
+  size_t head = 2 + topicLen + (((static_cast<uint8_t>(s[0]) >> 1) & 3) > 0 ? 2 : 0);
+  if (head > max_) {
+    failed_ = true;
+    return fail("packet of " + std::to_string(length) + " bytes exceeds the limit of " +
+                std::to_string(max_));
+  }
+  if (s.size() < header + head) return std::optional<Packet>();
+  auto p = parsePacket(static_cast<uint8_t>(s[0]), s.substr(header, head));
+  if (!p) {
+    failed_ = true;
+    return std::unexpected(p.error());
+  }
+  p->oversize = length;
+  pos_ += header + head;
+  skip_ = length - head;
+  skipped_ = std::move(*p);
+  return next();
 }
 
 }  // namespace vdpc::mqtt::client

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mqtt/client/client.h"
@@ -69,6 +70,7 @@ struct ConnectAnswer {
 struct Delivery {
   uint64_t gen = 0;  // of the connection it came on
   std::optional<Message> msg;
+  size_t oversize = 0;  // over the cap: reported, acknowledged, not run
   MessageHandler handler;
   std::function<void()> marker;
 };
@@ -104,6 +106,11 @@ struct ProtocolClient::Engine {
   int level = 0;  // accepted protocol level, 0 until one is
   uint16_t nextID = 1;
   std::map<uint16_t, std::shared_ptr<Token::State>> pendingSubs;
+  // QoS 2 messages run and answered with PUBREC, awaiting their PUBREL; a
+  // resent PUBLISH with one of these ids is not run again. Kept across
+  // connections, like the broker's session.
+  std::set<uint16_t> qos2Received;
+  std::vector<AttemptReport> tried;  // the current attempt's CONNECTs
   ReconnectHistory history;
   std::unique_ptr<asio::steady_timer> sleepTimer;
   std::shared_ptr<asio::steady_timer> idleTimer;
@@ -119,6 +126,7 @@ struct ProtocolClient::Engine {
 
   // ---- delivery and events threads (client.cpp) ----
   void deliver(Delivery& d);
+  void acknowledge(const Delivery& d);
   void postEvent(std::function<void()> fn) { events.push(std::move(fn)); }
 
   // ---- network thread: the live connection (link.cpp) ----
@@ -129,6 +137,7 @@ struct ProtocolClient::Engine {
   asio::awaitable<void> keepAlive(std::shared_ptr<Conn> c);
   void route(const std::shared_ptr<Conn>& c, Packet&& p);
   void handle(const std::shared_ptr<Conn>& c, Packet&& p);
+  void publish(const std::shared_ptr<Conn>& c, Packet&& p);
   bool drain(const std::shared_ptr<Conn>& c);
   asio::awaitable<support::Error> session(std::shared_ptr<Conn> c);
   void subscribeNow(const std::shared_ptr<Token::State>& st, const std::string& filter,
@@ -143,6 +152,8 @@ struct ProtocolClient::Engine {
   support::Status accept(ConnectAnswer& answer, bool& refused) const;
   asio::awaitable<support::Result<std::shared_ptr<Conn>>> tryLevel(int lvl, bool& refused);
   asio::awaitable<support::Result<std::shared_ptr<Conn>>> attempt();
+  // Hands the attempt's CONNECT outcomes to onAttempt, the wait on the last.
+  void reportAttempt(std::optional<std::chrono::milliseconds> nextWait);
 
   // ---- network thread: the life of the client (run.cpp) ----
   asio::awaitable<void> sleep(std::chrono::milliseconds d);

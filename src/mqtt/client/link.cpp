@@ -40,9 +40,10 @@ void ProtocolClient::Engine::lose(std::shared_ptr<Conn> c, Error why) {
   for (auto& [id, tok] : pendingSubs) tok->complete(Error("connection lost before SUBACK"));
   pendingSubs.clear();
   moveTo(ConnState::Reconnecting);  // refused while disconnecting, which stays
-  // Messages not yet handed over were never acknowledged; the broker sends
-  // them again on the next connection, so running them now would double them.
-  deliveries.eraseIf([&](const Delivery& d) { return d.msg && d.gen == c->gen; });
+  // Messages not yet handed over were never acknowledged. The broker sends
+  // those of QoS 1 and 2 again on the next connection, so running them now
+  // would double them; one of QoS 0 is never sent again, so it stays.
+  deliveries.eraseIf([&](const Delivery& d) { return d.msg && d.gen == c->gen && d.msg->qos > 0; });
 }
 
 asio::awaitable<void> ProtocolClient::Engine::keepAlive(std::shared_ptr<Conn> c) {
@@ -83,15 +84,25 @@ void ProtocolClient::Engine::route(const std::shared_ptr<Conn>& c, Packet&& p) {
   }
   if (!d.handler) return;
   d.gen = c->gen;
+  d.oversize = p.oversize;
   d.msg = Message{std::move(p.topic), std::move(p.payload), p.qos, p.dup, p.retain, p.packetID};
   deliveries.push(std::move(d));
+}
+
+void ProtocolClient::Engine::publish(const std::shared_ptr<Conn>& c, Packet&& p) {
+  // Run and answered already: a resend before its PUBREL is answered again.
+  if (p.qos == 2 && qos2Received.contains(p.packetID)) return send(c, encodePubrec(p.packetID));
+  route(c, std::move(p));
 }
 
 void ProtocolClient::Engine::handle(const std::shared_ptr<Conn>& c, Packet&& p) {
   switch (p.type) {
     case PacketType::Publish:
-      if (p.qos == 2) return lose(c, Error("unsupported QoS 2 publish"));
-      return route(c, std::move(p));
+      return publish(c, std::move(p));
+    case PacketType::Pubrel:
+      // Answered whether or not the id is known, as the broker may resend it.
+      qos2Received.erase(p.packetID);
+      return send(c, encodePubcomp(p.packetID));
     case PacketType::Suback: {
       auto found = pendingSubs.find(p.packetID);
       if (found == pendingSubs.end()) return;

@@ -15,8 +15,8 @@ asio::awaitable<void> ProtocolClient::Engine::sleep(std::chrono::milliseconds d)
   co_await sleepTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Returns once no message callback is running (queued ones of the lost
-// connection were dropped already).
+// Returns once no message callback is running and the messages queued before
+// this call (those of QoS 0 that the lost connection brought) have run.
 asio::awaitable<void> ProtocolClient::Engine::deliveryIdle() {
   auto t = std::make_shared<asio::steady_timer>(io, SteadyClock::time_point::max());
   idleTimer = t;
@@ -28,10 +28,19 @@ asio::awaitable<void> ProtocolClient::Engine::deliveryIdle() {
   idleTimer.reset();
 }
 
+void ProtocolClient::Engine::reportAttempt(std::optional<std::chrono::milliseconds> nextWait) {
+  if (!tried.empty()) tried.back().nextWait = nextWait;
+  if (opt.onAttempt) {
+    for (auto& t : tried) postEvent([this, t] { opt.onAttempt(t); });
+  }
+  tried.clear();
+}
+
 void ProtocolClient::Engine::connected(const std::shared_ptr<Conn>& c) {
   c->gen = ++gen;
   conn = c;
-  moveTo(ConnState::Connected);  // refused once disconnecting; stop() closes c
+  if (opt.cleanSession) qos2Received.clear();  // the broker starts afresh too
+  moveTo(ConnState::Connected);                // refused once disconnecting; stop() closes c
   if (connectToken) connectToken->complete(std::nullopt);
   if (opt.onConnect) postEvent([this] { opt.onConnect(*owner); });
 }
@@ -49,20 +58,22 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
           history, everConnected ? Setback::Failure : Setback::FailureBeforeFirstConnection,
           SteadyClock::now(), opt.timings);
       history = next.history;
+      reportAttempt(next.wait);
       co_await sleep(next.wait);
       continue;
     }
+    reportAttempt(std::nullopt);
     everConnected = true;
     connected(*r);
     Error why = co_await session(*r);
     if (stopping()) break;
     auto lostAt = SteadyClock::now();
-    // The loss is handled only once a running callback has returned.
-    co_await deliveryIdle();
-    if (stopping()) break;
     if (opt.onConnectionLost) {
       postEvent([this, why] { opt.onConnectionLost(*owner, why); });
     }
+    // Reconnection waits until a running callback has returned.
+    co_await deliveryIdle();
+    if (stopping()) break;
     auto next = nextAttempt(history, Setback::Loss, lostAt, opt.timings);
     history = next.history;
     co_await sleep(next.wait);

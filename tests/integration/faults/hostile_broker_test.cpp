@@ -1,6 +1,7 @@
 // The agent against a broker that speaks garbage: every broken connection is
 // a loss, reconnection keeps its schedule, memory stays bounded whatever the
-// broker claims or sends, and commands still run once a sane broker answers.
+// broker claims or sends (a command too large for it is read past), and
+// commands still run once a sane broker answers.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,20 +31,28 @@ TEST_F(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
   std::atomic<int> agentPid{0};
   std::atomic<long> baselineKB{0};
   std::atomic<bool> streamCut{false};
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> cutAt{0};
 
   FakeBroker broker([&](FakeConn& c, int index) {
     mqtt::testing::acceptAndGrant(c);
     switch (index) {
       case 0: {
-        // Claims the largest length there is, then keeps sending: the agent
-        // must drop the connection at the header instead of buffering.
+        // A command that claims the largest length there is, then 128 MiB
+        // of it before the connection breaks: the agent reads it past
+        // instead of buffering it.
         eventually([&] { return agentPid != 0; }, 5s);
         baselineKB = statusKB(agentPid, "VmRSS");
-        c.send("\x30\xff\xff\xff\x7f"s);
+        std::string head = "\x32\xff\xff\xff\x7f"s;
+        head += static_cast<char>(topic.size() >> 8);
+        head += static_cast<char>(topic.size() & 0xff);
+        head += topic + "\x00\x05"s;
+        c.send(head);
         const std::string chunk(kMiB, 'A');
         for (int i = 0; i < kStreamedMiB && !c.eof(); ++i) c.send(chunk);
-        streamCut = true;
-        break;
+        streamCut = !c.eof();
+        cutAt = Clock::now().time_since_epoch().count();
+        return;  // closes the connection
       }
       case 1: {
         // A command whose 8 MiB body breaks off half way.
@@ -79,9 +88,11 @@ TEST_F(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
   EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
 
   // An isolated loss reconnects at once; the losses that follow it within
-  // seconds wait 1, 2 and 4 seconds.
+  // seconds wait 1, 2 and 4 seconds. The first loss came when the stream was
+  // cut.
   auto t = broker.acceptTimes();
   ASSERT_GE(t.size(), 5u);
+  t[0] = Clock::time_point(Clock::duration(cutAt.load()));
   const long expected[] = {0, 1000, 2000, 4000};
   for (int i = 0; i < 4; ++i) {
     const long gap = msBetween(t[i], t[i + 1]);

@@ -253,7 +253,8 @@ TEST(Session, RefusedAtEveryLevelRetriesOnSchedule) {
     c.send(encodeConnack(false, 5));
     c.drainUntilClosed(2s);
   });
-  auto s = New(nullptr, broker.url(), "t-1", "d-1", "bad", {}, &support::discardLogger(), fast());
+  LogCapture log;
+  auto s = New(nullptr, broker.url(), "t-1", "d-1", "bad-secret", {}, &log.logger, fast());
   ASSERT_TRUE(s.has_value());
   auto st = (*s)->Connect(500ms);
   ASSERT_FALSE(st.has_value());
@@ -270,6 +271,86 @@ TEST(Session, RefusedAtEveryLevelRetriesOnSchedule) {
   auto t = broker.acceptTimes();
   EXPECT_GE(msBetween(t[1], t[2]), 190);  // retry pause after both levels failed
   EXPECT_GE(msBetween(t[3], t[4]), 190);
+
+  // At debug, each CONNECT's outcome and the wait after the attempt; the
+  // fallback to 3.1 follows at once.
+  const std::string refused = "connection refused: not authorized";
+  EXPECT_GE(log.count({"\"DEBUG\"", "\"mqtt connect attempt failed\"", "\"protocol\":\"3.1.1\"",
+                       "\"connack\":5", refused, "\"next_attempt_ms\":0"}),
+            3);
+  EXPECT_GE(log.count({"\"DEBUG\"", "\"mqtt connect attempt failed\"", "\"protocol\":\"3.1\"",
+                       "\"connack\":5", refused, "\"next_attempt_ms\":200"}),
+            2);
+  EXPECT_EQ(log.count({"bad-secret"}), 0);
+
+  // At info nothing of it shows.
+  LogCapture infoLog(support::Level::Info);
+  auto quiet = New(nullptr, broker.url(), "t-1", "d-1", "bad-secret", {}, &infoLog.logger, fast());
+  ASSERT_TRUE(quiet.has_value());
+  ASSERT_FALSE((*quiet)->Connect(300ms).has_value());
+  (*quiet)->Disconnect();
+  EXPECT_EQ(infoLog.count({}), 0);
+}
+
+TEST(Session, AttemptThatFailsInTransportAndOneThatSucceedsAreLogged) {
+  // A port with nothing listening, then a broker.
+  int closedPort = 0;
+  {
+    FakeBroker gone([](FakeConn&, int) {});
+    closedPort = gone.port();
+  }
+  LogCapture log;
+  auto s = New(nullptr, "tcp://127.0.0.1:" + std::to_string(closedPort), "t-1", "d-1", "tok", {},
+               &log.logger, fast());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_FALSE((*s)->Connect(300ms).has_value());
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log.count({"\"mqtt connect attempt failed\"", "dial 127.0.0.1:"}) >= 1;
+      },
+      2s));
+  EXPECT_EQ(log.count({"\"mqtt connect attempt failed\"", "\"connack\""}), 0);
+  (*s)->Disconnect();
+
+  FakeBroker broker([](FakeConn& c, int) {
+    acceptAndGrant(c);
+    c.drainUntilClosed(2s);
+  });
+  LogCapture ok;
+  auto s2 = New(nullptr, broker.url(), "t-1", "d-1", "tok", {}, &ok.logger, fast());
+  ASSERT_TRUE((*s2)->Connect(5s).has_value());
+  EXPECT_TRUE(eventually(
+      [&] {
+        return ok.count({"\"DEBUG\"", "\"mqtt connect attempt\"", "\"protocol\":\"3.1.1\"",
+                         "\"connack\":0"}) == 1;
+      },
+      2s));
+}
+
+TEST(Session, MessageOverThePacketLimitIsSkippedWithAWarning) {
+  std::atomic<bool> acked{false};
+  const std::string secret = "do-not-log-" + std::string(16u << 20, 'c');
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0) return;
+    acceptAndGrant(c);
+    c.send(encodePublish(kTopic, secret, 1, 1) + encodePublish(kTopic, "small", 1, 2));
+    auto got = readUntil(
+        c, [](const Packet& q) { return isPuback(q, 2); }, 10s);
+    acked = got.size() == 2 && isPuback(got[0], 1) && isPuback(got[1], 2);
+    c.drainUntilClosed(5s);
+  });
+  LogCapture log;
+  Received rx;
+  auto s = New([&](const std::string& t, std::string_view p) { rx.add(t, p); }, broker.url(), "t-1",
+               "d-1", "tok", {}, &log.logger, fast());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE((*s)->Connect(5s).has_value());
+  ASSERT_TRUE(eventually([&] { return acked.load(); }, 15s));
+  EXPECT_EQ(rx.get(), std::vector<std::string>{"small"});
+  const std::string bytes = "\"bytes\":" + std::to_string(2 + kTopic.size() + 2 + secret.size());
+  EXPECT_EQ(log.count({"\"WARN\"", "\"mqtt message too large, skipped\"", kTopic, bytes}), 1);
+  EXPECT_EQ(log.count({"do-not-log"}), 0);
+  EXPECT_EQ(broker.connections(), 1);
 }
 
 TEST(Client, FallsBackToLevel3OnANewConnectionAndKeepsIt) {
@@ -384,16 +465,17 @@ TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   EXPECT_EQ(maxInside.load(), 1);
 }
 
-TEST(Client, LossIsHandledAfterTheRunningCallbackReturns) {
+TEST(Client, LossIsToldAtOnceAndReconnectionWaitsForTheRunningCallback) {
   std::mutex mu;
   std::vector<uint16_t> pubacks;
   FakeBroker broker([&](FakeConn& c, int index) {
     if (!c.expect(PacketType::Connect)) return;
     c.send(encodeConnack(true, 0));
     if (index == 0) {
-      c.send(encodePublish("a/b", "a", 1, 1) + encodePublish("a/b", "b", 1, 2));
+      c.send(encodePublish("a/b", "a", 1, 1) + encodePublish("a/b", "b", 1, 2) +
+             encodePublish("a/b", "z", 0, 0));
       testlib::sleepMs(100);
-      return;  // lost with both unacknowledged
+      return;  // lost with "a" and "b" unacknowledged; "z" (QoS 0) is never sent again
     }
     c.send(encodePublish("a/b", "a", 1, 1, true) + encodePublish("a/b", "b", 1, 2, true));
     readUntil(c, [&](const Packet& p) {
@@ -416,19 +498,108 @@ TEST(Client, LossIsHandledAfterTheRunningCallbackReturns) {
   cl.addRoute("a/b", handler);
   ASSERT_TRUE(cl.connect().waitFor(5s));
   ASSERT_TRUE(eventually([&] { return entered.load(); }, 5s));
-  testlib::sleepMs(400);
-  EXPECT_FALSE(lost.load());
-  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_TRUE(eventually([&] { return lost.load(); }, 2s)) << "loss not told while "
+                                                              "a callback ran";
+  testlib::sleepMs(300);
+  EXPECT_EQ(broker.connections(), 1) << "reconnected while a callback ran";
   release = true;
-  ASSERT_TRUE(eventually([&] { return lost.load() && broker.connections() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s));
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lk(mu);
         return pubacks.size() == 2;
       },
       5s));
-  // "b" was never handed over on the lost connection: it runs once, after "a" again.
-  EXPECT_EQ(rx.get(), (std::vector<std::string>{"a", "a", "b"}));
+  // "b" was never handed over on the lost connection: it runs once, after "a"
+  // again. "z" runs where it stood.
+  EXPECT_EQ(rx.get(), (std::vector<std::string>{"a", "z", "a", "b"}));
+}
+
+TEST(Client, OversizedAndQoS2MessagesKeepTheConnection) {
+  std::mutex mu;
+  std::vector<Packet> answers;  // what the client sent back, in order
+  std::atomic<bool> done{false};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0 || !c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(false, 0));
+    auto note = [&](PacketType t, uint16_t id) {
+      auto got = readUntil(c, [&](const Packet& p) { return p.type == t && p.packetID == id; });
+      std::lock_guard lk(mu);
+      answers.insert(answers.end(), got.begin(), got.end());
+    };
+    c.send(encodePublish("a/b", std::string(5000, 's'), 1, 3) + encodePublish("a/b", "two", 2, 4));
+    note(PacketType::Puback, 3);
+    note(PacketType::Pubrec, 4);
+    c.send(encodePublish("a/b", "two", 2, 4, true));  // resent before its PUBREL
+    note(PacketType::Pubrec, 4);
+    c.send(client::encodePubrel(4));
+    note(PacketType::Pubcomp, 4);
+    c.send(encodePublish("a/b", std::string(5000, 's'), 2, 5) +
+           encodePublish("a/b", "after", 1, 6));
+    note(PacketType::Pubrec, 5);
+    note(PacketType::Puback, 6);
+    done = true;
+    c.drainUntilClosed(5s);
+  });
+  Received rx;
+  std::vector<std::pair<std::string, size_t>> oversized;
+  auto o = optionsFor(broker);
+  o.maxPacketSize = 1024;
+  o.onOversized = [&](const client::Message& m, size_t length) {
+    std::lock_guard lk(mu);
+    oversized.emplace_back(m.topic + " " + m.payload, length);
+  };
+  client::ProtocolClient cl(o);
+  cl.addRoute("a/b", [&](const client::Message& m) { rx.add(m.topic, m.payload); });
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
+  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_EQ(rx.get(), (std::vector<std::string>{"two", "after"}));
+  std::lock_guard lk(mu);
+  using Seen = std::vector<std::pair<std::string, size_t>>;
+  EXPECT_EQ(oversized, (Seen{{"a/b ", 5007}, {"a/b ", 5007}}));
+  std::vector<std::pair<PacketType, uint16_t>> got;
+  for (const auto& p : answers) got.emplace_back(p.type, p.packetID);
+  EXPECT_EQ(got, (std::vector<std::pair<PacketType, uint16_t>>{{PacketType::Puback, 3},
+                                                               {PacketType::Pubrec, 4},
+                                                               {PacketType::Pubrec, 4},
+                                                               {PacketType::Pubcomp, 4},
+                                                               {PacketType::Pubrec, 5},
+                                                               {PacketType::Puback, 6}}));
+}
+
+TEST(Client, StringsTooLongForMQTTFailAtOnce) {
+  FakeBroker broker([](FakeConn& c, int) { acceptAndGrant(c); });
+  const std::string huge(65536, 'x');
+  struct Case {
+    const char* want;
+    std::function<void(client::Options&)> set;
+  } cases[] = {
+      {"client identifier of 65536 bytes", [&](client::Options& o) { o.clientID = huge; }},
+      {"user name of 65536 bytes", [&](client::Options& o) { o.username = huge; }},
+      {"password of 65536 bytes", [&](client::Options& o) { o.password = huge; }},
+  };
+  for (const auto& c : cases) {
+    auto o = optionsFor(broker);
+    c.set(o);
+    client::ProtocolClient cl(o);
+    auto tok = cl.connect();
+    ASSERT_TRUE(tok.waitFor(1s)) << c.want;
+    ASSERT_FALSE(tok.status().has_value()) << c.want;
+    EXPECT_NE(tok.status().error().text().find(c.want), std::string::npos)
+        << tok.status().error().text();
+  }
+  EXPECT_EQ(broker.connections(), 0);
+
+  // Exactly 65535 bytes still fit.
+  auto o = optionsFor(broker);
+  o.password = std::string(65535, 'x');
+  client::ProtocolClient cl(o);
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  auto sub = cl.subscribe(huge, 1, [](const client::Message&) {});
+  ASSERT_TRUE(sub.waitFor(1s));
+  ASSERT_FALSE(sub.status().has_value());
+  EXPECT_NE(sub.status().error().text().find("topic filter of 65536 bytes"), std::string::npos);
 }
 
 TEST(Client, SilentBrokerIsDetectedByThePingTimeout) {
@@ -506,13 +677,13 @@ TEST(Client, HostileBrokerIsALostConnection) {
     std::string bytes;
   } cases[] = {
       {"garbage", "\xff\xff\xff\xff\xff"s},
-      {"oversized", "\x30\xff\xff\xff\x7f"s},
+      {"oversized SUBACK", "\x90\xff\xff\xff\x7f"s},
+      {"oversized PUBLISH with id 0", "\x32\xff\xff\xff\x7f\x00\x01t\x00\x00"s},
       {"truncated",
        "\x32\x10\x00\x03"
        "a/b"s},
       {"second CONNACK", encodeConnack(false, 0)},
-      {"QoS 2 publish", encodePublish("a/b", "x", 2, 1)},
-      {"PUBREL", "\x62\x02\x00\x01"s},
+      {"PUBREC for nothing sent", "\x50\x02\x00\x01"s},
   };
   for (const auto& tc : cases) {
     FakeBroker broker([&](FakeConn& c, int index) {
@@ -521,6 +692,9 @@ TEST(Client, HostileBrokerIsALostConnection) {
       if (index == 0) {
         c.send(tc.bytes);
         if (std::string(tc.name) == "truncated") return;
+        // Longer than the test waits: the client must close it.
+        c.drainUntilClosed(8s);
+        return;
       }
       c.drainUntilClosed(3s);
     });

@@ -47,6 +47,9 @@ TEST(Codec, ClientPacketBytes) {
             "\x82\x08\x00\x01\x00\x03"
             "a/b\x01"s);
   EXPECT_EQ(encodePuback(0x1234), "\x40\x02\x12\x34"s);
+  EXPECT_EQ(encodePubrec(0x1234), "\x50\x02\x12\x34"s);
+  EXPECT_EQ(encodePubcomp(0x1234), "\x70\x02\x12\x34"s);
+  EXPECT_EQ(encodePubrel(0x1234), "\x62\x02\x12\x34"s);
   EXPECT_EQ(encodePingreq(), "\xc0\x00"s);
   EXPECT_EQ(encodeDisconnect(), "\xe0\x00"s);
 }
@@ -88,7 +91,7 @@ TEST(Codec, HostileInputIsRejected) {
     std::string bytes;
   } cases[] = {
       {"five-byte remaining length", "\x30\xff\xff\xff\xff\x01"s},
-      {"over the cap", "\x30\xff\xff\x7f"s},  // 2 MiB against a 1 MiB cap
+      {"suback over the cap", "\x90\xff\xff\x7f"s},  // 2 MiB against a 1 MiB cap
       {"QoS 3 publish", "\x36\x05\x00\x01t\x00\x01"s},
       {"QoS 1 publish with id 0", "\x32\x05\x00\x01t\x00\x00"s},
       {"publish topic longer than body", "\x30\x03\x00\x09t"s},
@@ -103,7 +106,9 @@ TEST(Codec, HostileInputIsRejected) {
       {"puback short", "\x40\x01\x00"s},
       {"reserved type 0", "\x00\x00"s},
       {"reserved type 15", "\xf0\x00"s},
-      {"unsupported type pubrel", "\x62\x02\x00\x01"s},
+      {"pubrel without its flag", "\x60\x02\x00\x01"s},
+      {"pubrec with a flag", "\x52\x02\x00\x01"s},
+      {"pubcomp short", "\x70\x01\x00"s},
       {"connect bad protocol", "\x10\x0c\x00\x04MQTX\x04\x00\x00\x1e\x00\x00"s},
       {"connect trailing bytes", "\x10\x0d\x00\x04MQTT\x04\x00\x00\x1e\x00\x00\x00"s},
       {"subscribe QoS 3",
@@ -132,8 +137,49 @@ TEST(Codec, TruncatedInputWaitsWithoutGrowing) {
   }
   // An oversized header is refused before its body is buffered.
   Decoder d(1024);
-  d.feed("\x30\x81\x08"s);  // 1025 bytes announced
+  d.feed("\x90\x81\x08"s);  // a SUBACK of 1025 bytes announced
   EXPECT_FALSE(d.next().has_value());
+}
+
+TEST(Codec, PublishOverTheCapIsReadPastAndTheStreamGoesOn) {
+  constexpr size_t kCap = 1024;
+  std::string big = encodePublish("a/b", std::string(5000, 'p'), 2, 7, true);
+  std::string stream = big + encodePublish("a/b", "next", 1, 8) + encodePubrel(7);
+  for (size_t chunk : {size_t(1), size_t(100), size_t(3000), stream.size()}) {
+    Decoder d(kCap);
+    std::vector<Packet> ps;
+    for (size_t i = 0; i < stream.size(); i += chunk) {
+      d.feed(std::string_view(stream).substr(i, chunk));
+      for (;;) {
+        auto p = d.next();
+        ASSERT_TRUE(p.has_value()) << p.error().text();
+        if (!*p) break;
+        ps.push_back(std::move(**p));
+      }
+      ASSERT_LE(d.buffered(), kCap + 5 + chunk) << "chunk " << chunk;
+    }
+    ASSERT_EQ(ps.size(), 3u) << "chunk " << chunk;
+    EXPECT_EQ(ps[0].type, PacketType::Publish);
+    EXPECT_EQ(ps[0].topic, "a/b");
+    EXPECT_EQ(ps[0].qos, 2);
+    EXPECT_EQ(ps[0].packetID, 7);
+    EXPECT_TRUE(ps[0].dup);
+    EXPECT_EQ(ps[0].oversize, 5000u + 7);  // topic, id and payload
+    EXPECT_EQ(ps[0].payload, "");
+    EXPECT_EQ(ps[1].payload, "next");
+    EXPECT_EQ(ps[1].oversize, 0u);
+    EXPECT_EQ(ps[2].type, PacketType::Pubrel);
+    EXPECT_EQ(ps[2].packetID, 7);
+  }
+
+  // What cannot be read past: a topic that does not fit under the cap itself,
+  // and a malformed head.
+  for (const std::string& bad : {encodePublish(std::string(2000, 't'), std::string(100, 'p'), 1, 1),
+                                 "\x32\x81\x08\x00\x01t\x00\x00"s}) {
+    Decoder d(kCap);
+    d.feed(bad);
+    EXPECT_FALSE(d.next().has_value());
+  }
 }
 
 }  // namespace
