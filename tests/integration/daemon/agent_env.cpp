@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 
@@ -66,7 +67,6 @@ AgentEnv::AgentEnv(AgentEnvOptions opt)
     ownBroker_ = std::make_unique<Broker>();
     broker_ = ownBroker_.get();
   }
-  apiPort_ = freePort();
 }
 
 AgentEnv::~AgentEnv() {
@@ -79,9 +79,13 @@ AgentEnv::~AgentEnv() {
 
 void AgentEnv::startServer() {
   ChildSpec procSpec;
+  // A port the server picks and names: one picked here could be taken by a
+  // test running beside this one before the server binds it.
   procSpec.argv = {std::string(VDPC_BINARY_DIR) + "/tools/devserver/devserver",
                    "--port",
-                   std::to_string(apiPort_),
+                   "0",
+                   "--port-file",
+                   dir_ + "/api.port",
                    "--enrollment",
                    std::string("CODE-1:") + kEnrollToken,
                    "--reusable",
@@ -102,7 +106,10 @@ void AgentEnv::startServer() {
                    "600"};
   procSpec.stderrPath = dir_ + "/devserver.log";
   server_ = Child(procSpec);
-  ASSERT_TRUE(waitForPort(apiPort_, std::chrono::seconds(10)));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ + "/api.port"); },
+                         std::chrono::seconds(10)))
+      << readText(dir_ + "/devserver.log");
+  apiPort_ = std::stoi(readText(dir_ + "/api.port"));
 }
 
 void AgentEnv::writeConfig(const std::string& extra) {
@@ -237,9 +244,9 @@ bool AgentEnv::waitForAcks(const std::string& id, size_t n,
 
 std::string AgentEnv::toolLog() const { return readText(dir_ + "/tools.jsonl"); }
 
-bool AgentEnv::setFault(const std::string& body) const {
+std::string AgentEnv::setFault(const std::string& body) const {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(apiPort_));
@@ -250,13 +257,21 @@ bool AgentEnv::setFault(const std::string& body) const {
       "POST /_control/fault HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nConnection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string why;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    why = std::string("connect: ") + std::strerror(errno);
+  } else if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+    why = std::string("send: ") + std::strerror(errno);
+  }
   std::string answer;
   char buf[512];
-  for (ssize_t n; ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ssize_t n = 0;
+  while (why.empty() && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, n);
+  if (why.empty() && n < 0) why = std::string("recv: ") + std::strerror(errno);
   ::close(fd);
-  return answer.starts_with("HTTP/1.1 204");
+  if (why.empty() && answer.starts_with("HTTP/1.1 204")) return "";
+  return "control request failed: " + (why.empty() ? "answer: " + answer : why) +
+         "\nreference server's log:\n" + readText(dir_ + "/devserver.log");
 }
 
 void AgentEnv::expectNoSecretsInOutput() const {

@@ -110,7 +110,9 @@ class AgentEnv {
 
   void publish(const std::string& payload) { broker_->publish(topic(), payload); }
   // Sets the reference server's fault (its /_control/fault body); true on 204.
-  bool setFault(const std::string& body) const;
+  // Empty when the server took the fault; otherwise what went wrong, with the
+  // server's own log.
+  std::string setFault(const std::string& body) const;
 
   // Fails the test when a secret shows up in anything the agent printed.
   void expectNoSecretsInOutput() const;

@@ -96,7 +96,7 @@ TEST_F(FaultsTest, ServerErrorsAndStallsDoNotStopCommands) {
     const std::string during = std::string(c.name) + "-during";
     const std::string after = std::string(c.name) + "-after";
     int failedBefore = env.logCount("\"msg\":\"ack(acked) failed\"");
-    ASSERT_TRUE(env.setFault(c.fault));
+    ASSERT_EQ(env.setFault(c.fault), "");
     env.publish(R"({"id":")" + during +
                 R"(","type":"send_message","params":{"title":"T","text":")" + during + R"("}})");
     // The command runs although its acknowledgement fails.
@@ -104,7 +104,7 @@ TEST_F(FaultsTest, ServerErrorsAndStallsDoNotStopCommands) {
         << env.agentLog();
     ASSERT_TRUE(eventually([&] { return env.toolLog().find(during) != std::string::npos; }, c.wait))
         << env.toolLog();
-    ASSERT_TRUE(env.setFault(R"({"status":0})"));
+    ASSERT_EQ(env.setFault(R"({"status":0})"), "");
     env.publish(R"({"id":")" + after + R"(","type":"locate"})");
     ASSERT_TRUE(eventually([&] { return finals({after})[after] == 1; }, c.wait)) << env.agentLog();
     EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
