@@ -79,8 +79,8 @@ struct Options {
   std::optional<TLSConfig> tls;  // empty: default checks for TLS schemes
   // Run on the events thread after each successful connection.
   std::function<void(ProtocolClient&)> onConnect;
-  // Run on the events thread as soon as a connection is lost (not after
-  // disconnect), while a running message callback may still be running.
+  // Run on the events thread after a connection was lost (not after
+  // disconnect), once a message callback running at the loss has returned.
   std::function<void(ProtocolClient&, const support::Error&)> onConnectionLost;
   // Run on the events thread after each CONNECT at each level.
   std::function<void(const AttemptReport&)> onAttempt;

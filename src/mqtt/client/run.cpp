@@ -68,12 +68,13 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
     Error why = co_await session(*r);
     if (stopping()) break;
     auto lostAt = SteadyClock::now();
+    // The loss is handled (told, then reconnected) only once a running
+    // callback has returned.
+    co_await deliveryIdle();
+    if (stopping()) break;
     if (opt.onConnectionLost) {
       postEvent([this, why] { opt.onConnectionLost(*owner, why); });
     }
-    // Reconnection waits until a running callback has returned.
-    co_await deliveryIdle();
-    if (stopping()) break;
     auto next = nextAttempt(history, Setback::Loss, lostAt, opt.timings);
     history = next.history;
     co_await sleep(next.wait);

@@ -465,7 +465,7 @@ TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   EXPECT_EQ(maxInside.load(), 1);
 }
 
-TEST(Client, LossIsToldAtOnceAndReconnectionWaitsForTheRunningCallback) {
+TEST(Client, LossIsHandledAfterTheRunningCallbackAndQoS0MessagesSurviveIt) {
   std::mutex mu;
   std::vector<uint16_t> pubacks;
   FakeBroker broker([&](FakeConn& c, int index) {
@@ -498,12 +498,11 @@ TEST(Client, LossIsToldAtOnceAndReconnectionWaitsForTheRunningCallback) {
   cl.addRoute("a/b", handler);
   ASSERT_TRUE(cl.connect().waitFor(5s));
   ASSERT_TRUE(eventually([&] { return entered.load(); }, 5s));
-  EXPECT_TRUE(eventually([&] { return lost.load(); }, 2s)) << "loss not told while "
-                                                              "a callback ran";
-  testlib::sleepMs(300);
+  testlib::sleepMs(400);
+  EXPECT_FALSE(lost.load()) << "loss handled while a callback ran";
   EXPECT_EQ(broker.connections(), 1) << "reconnected while a callback ran";
   release = true;
-  ASSERT_TRUE(eventually([&] { return broker.connections() == 2; }, 5s));
+  ASSERT_TRUE(eventually([&] { return lost.load() && broker.connections() == 2; }, 5s));
   ASSERT_TRUE(eventually(
       [&] {
         std::lock_guard lk(mu);
