@@ -107,25 +107,25 @@ RabbitBroker::~RabbitBroker() {
 
 void RabbitBroker::start() {
   if (server_.pid() > 0 && server_.running()) return;
-  ChildSpec spec;
-  spec.argv = {kServer};
-  spec.clearEnv = true;
-  spec.env = {{"PATH", "/usr/bin:/bin"},
-              {"HOME", dir_},  // the Erlang cookie
-              {"LANG", "C.UTF-8"},
-              {"RABBITMQ_CONF_ENV_FILE", dir_ + "/rabbitmq-env.conf"},
-              {"RABBITMQ_CONFIG_FILE", dir_ + "/rabbitmq.conf"},
-              {"RABBITMQ_ADVANCED_CONFIG_FILE", dir_ + "/advanced.config"},
-              {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_ + "/enabled_plugins"},
-              {"RABBITMQ_MNESIA_BASE", dir_ + "/mnesia"},
-              {"RABBITMQ_LOG_BASE", dir_ + "/log"},
-              {"RABBITMQ_NODENAME", node_},
-              {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
-              {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
-              {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-start_epmd false"}};
-  spec.stdoutPath = dir_ + "/stdout.log";
-  spec.stderrPath = dir_ + "/stderr.log";
-  server_ = Child(spec);
+  ChildSpec procSpec;
+  procSpec.argv = {kServer};
+  procSpec.clearEnv = true;
+  procSpec.env = {{"PATH", "/usr/bin:/bin"},
+                  {"HOME", dir_},  // the Erlang cookie
+                  {"LANG", "C.UTF-8"},
+                  {"RABBITMQ_CONF_ENV_FILE", dir_ + "/rabbitmq-env.conf"},
+                  {"RABBITMQ_CONFIG_FILE", dir_ + "/rabbitmq.conf"},
+                  {"RABBITMQ_ADVANCED_CONFIG_FILE", dir_ + "/advanced.config"},
+                  {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_ + "/enabled_plugins"},
+                  {"RABBITMQ_MNESIA_BASE", dir_ + "/mnesia"},
+                  {"RABBITMQ_LOG_BASE", dir_ + "/log"},
+                  {"RABBITMQ_NODENAME", node_},
+                  {"RABBITMQ_DIST_PORT", std::to_string(distPort_)},
+                  {"ERL_EPMD_PORT", std::to_string(epmdPort_)},
+                  {"RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS", "-start_epmd false"}};
+  procSpec.stdoutPath = dir_ + "/stdout.log";
+  procSpec.stderrPath = dir_ + "/stderr.log";
+  server_ = Child(procSpec);
   if (!waitForPort(mqttPort_, kBootLimit)) {
     const std::string why = readText(dir_ + "/stdout.log") + readText(dir_ + "/stderr.log") + log();
     server_.stop(kStopLimit);

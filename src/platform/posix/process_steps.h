@@ -40,7 +40,7 @@ struct Streams {
   Capture out, err;                // filling result.out and result.err
 };
 
-support::Result<Streams> wireStreams(const ProcessSpec& spec, ProcessResult& result);
+support::Result<Streams> wireStreams(const ProcessSpec& procSpec, ProcessResult& result);
 
 // Starts the child on the child's ends of streams, with default signal
 // dispositions, an empty mask and no other descriptor of ours.

@@ -11,12 +11,12 @@ namespace vdpc::platform::posix {
 namespace {
 
 // The child's end of one output stream, and our end when it is captured.
-support::Result<Fd> wireOutput(const OutputSpec& spec, Capture& cap) {
-  if (!spec.capture) return openDevNull(O_WRONLY);
+support::Result<Fd> wireOutput(const OutputSpec& outSpec, Capture& cap) {
+  if (!outSpec.capture) return openDevNull(O_WRONLY);
   auto pipe = makePipe();
   if (!pipe) return support::fail(pipe.error());
   cap.fd = std::move(pipe->readEnd);
-  cap.cap = spec.cap;
+  cap.cap = outSpec.cap;
   return std::move(pipe->writeEnd);
 }
 
@@ -36,9 +36,9 @@ bool Capture::readSome(char* chunk, size_t size) {
   return true;
 }
 
-support::Result<Streams> wireStreams(const ProcessSpec& spec, ProcessResult& result) {
+support::Result<Streams> wireStreams(const ProcessSpec& procSpec, ProcessResult& result) {
   Streams s;
-  if (spec.stdinText.empty()) {
+  if (procSpec.stdinText.empty()) {
     auto null = openDevNull(O_RDONLY);
     if (!null) return support::fail(null.error());
     s.childIn = std::move(*null);
@@ -52,10 +52,10 @@ support::Result<Streams> wireStreams(const ProcessSpec& spec, ProcessResult& res
   s.out.truncated = &result.outTruncated;
   s.err.buf = &result.err;
   s.err.truncated = &result.errTruncated;
-  auto out = wireOutput(spec.out, s.out);
+  auto out = wireOutput(procSpec.out, s.out);
   if (!out) return support::fail(out.error());
   s.childOut = std::move(*out);
-  auto err = wireOutput(spec.err, s.err);
+  auto err = wireOutput(procSpec.err, s.err);
   if (!err) return support::fail(err.error());
   s.childErr = std::move(*err);
   return s;

@@ -38,13 +38,13 @@ class WindowsAgent : public AgentTest {
 
   // A Windows helper of the build (root-store.exe), run to its end under Wine.
   int helper(const std::string& name, const std::vector<std::string>& args) {
-    ChildSpec spec;
-    spec.argv = {"wine", winBuild() + "/fakes/" + name};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.clearEnv = true;
-    spec.env = env.runtime().env;
-    spec.stderrPath = env.dir() + "/" + name + ".log";
-    Child c(spec);
+    ChildSpec procSpec;
+    procSpec.argv = {"wine", winBuild() + "/fakes/" + name};
+    procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
+    procSpec.clearEnv = true;
+    procSpec.env = env.runtime().env;
+    procSpec.stderrPath = env.dir() + "/" + name + ".log";
+    Child c(procSpec);
     auto st = c.wait(60s);
     return st.value_or(-1);
   }

@@ -40,16 +40,16 @@ class WindowsSystem : public AgentTest {
     if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";
     // A new prefix; its server lingers a minute after its last program, then
     // ends by itself. One left by an earlier run of this case goes first.
-    ChildSpec spec;
-    spec.clearEnv = true;
-    spec.env = env.runtime().env;
-    spec.argv = {"wineserver", "-k"};
-    Child(spec).wait(30s);
+    ChildSpec procSpec;
+    procSpec.clearEnv = true;
+    procSpec.env = env.runtime().env;
+    procSpec.argv = {"wineserver", "-k"};
+    Child(procSpec).wait(30s);
     fs::remove_all(prefix());
-    spec.argv = {"wineserver", "-p60"};
-    Child(spec).wait(30s);
-    spec.argv = {"wine", "cmd.exe", "/c", "exit"};
-    ASSERT_EQ(Child(spec).wait(180s).value_or(-1), 0) << "cannot make the Wine prefix";
+    procSpec.argv = {"wineserver", "-p60"};
+    Child(procSpec).wait(30s);
+    procSpec.argv = {"wine", "cmd.exe", "/c", "exit"};
+    ASSERT_EQ(Child(procSpec).wait(180s).value_or(-1), 0) << "cannot make the Wine prefix";
     AgentTest::SetUp();
   }
 
@@ -57,16 +57,16 @@ class WindowsSystem : public AgentTest {
   // msiexec rather than the fakes; its output goes to out.
   int wine(const std::vector<std::string>& args, std::string* out = nullptr,
            bool withFakes = false) {
-    ChildSpec spec;
-    spec.argv = {"wine"};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.clearEnv = true;
-    spec.env = env.runtime().env;
-    if (!withFakes) spec.env.erase("WINEPATH");
+    ChildSpec procSpec;
+    procSpec.argv = {"wine"};
+    procSpec.argv.insert(procSpec.argv.end(), args.begin(), args.end());
+    procSpec.clearEnv = true;
+    procSpec.env = env.runtime().env;
+    if (!withFakes) procSpec.env.erase("WINEPATH");
     const std::string log = env.dir() + "/wine-" + std::to_string(++runs_) + ".log";
-    spec.stdoutPath = log;
-    spec.stderrPath = log + ".err";
-    auto st = Child(spec).wait(120s);
+    procSpec.stdoutPath = log;
+    procSpec.stderrPath = log + ".err";
+    auto st = Child(procSpec).wait(120s);
     if (out) *out = readText(log) + readText(log + ".err");
     return st.value_or(-1);
   }
@@ -88,11 +88,12 @@ class WindowsSystem : public AgentTest {
 
   std::string buildMSI(const std::string& version) {
     const std::string out = env.dir() + "/vellicore-dpc-" + version + ".msi";
-    ChildSpec spec;
-    spec.argv = {std::string(VDPC_SOURCE_DIR) + "/packaging/windows/build-msi", version,
-                 winBuild() + "/vellicore-dpc.exe", winBuild() + "/vellicore-dpc-setup.exe", out};
-    spec.stderrPath = env.dir() + "/build-msi.log";
-    EXPECT_EQ(Child(spec).wait(120s).value_or(-1), 0) << readText(spec.stderrPath);
+    ChildSpec procSpec;
+    procSpec.argv = {std::string(VDPC_SOURCE_DIR) + "/packaging/windows/build-msi", version,
+                     winBuild() + "/vellicore-dpc.exe", winBuild() + "/vellicore-dpc-setup.exe",
+                     out};
+    procSpec.stderrPath = env.dir() + "/build-msi.log";
+    EXPECT_EQ(Child(procSpec).wait(120s).value_or(-1), 0) << readText(procSpec.stderrPath);
     return out;
   }
 

@@ -40,7 +40,7 @@ ProcessSpec child(std::vector<std::string> args, std::string input = "") {
 
 struct Case {
   std::string name;
-  ProcessSpec spec;
+  ProcessSpec procSpec;
   uint32_t exitCode = 0;
   std::string out = "";
   std::string err = "";
@@ -72,16 +72,16 @@ std::vector<Case> streamCases() {
   for (Cap c :
        {Cap{100000, 8192, true}, Cap{8192, 8192, false}, Cap{10, 0, true}, Cap{0, 0, false}}) {
     Case k{.name = "cap " + std::to_string(c.cap) + " of " + std::to_string(c.written) + " bytes",
-           .spec = child({"write", std::to_string(c.written)}),
+           .procSpec = child({"write", std::to_string(c.written)}),
            .out = pattern(std::min(c.written, c.cap)),
            .outTruncated = c.truncated};
-    k.spec.out.cap = c.cap;
+    k.procSpec.out.cap = c.cap;
     cases.push_back(std::move(k));  // still drained: the child ended with 0
   }
   Case discarded{.name = "discarded output never blocks the child",
-                 .spec = child({"write", "1000000"})};
-  discarded.spec.out.capture = false;
-  discarded.spec.err.capture = false;
+                 .procSpec = child({"write", "1000000"})};
+  discarded.procSpec.out.capture = false;
+  discarded.procSpec.err.capture = false;
   cases.push_back(std::move(discarded));
   return cases;
 }
@@ -90,8 +90,8 @@ TEST(RunnerContract, StreamsArgumentsAndExitCodes) {
   for (Case& c : streamCases()) {
     // A runner that stalls is cut off here instead of hanging the suite.
     auto guard = support::withTimeout(support::background(), 60s);
-    c.spec.ctx = &*guard;
-    auto r = runProcess(c.spec);
+    c.procSpec.ctx = &*guard;
+    auto r = runProcess(c.procSpec);
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_FALSE(r->killed) << c.name;
     EXPECT_EQ(r->exitCode, c.exitCode) << c.name;
