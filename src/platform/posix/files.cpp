@@ -49,8 +49,9 @@ support::Result<std::string> readFile(const std::string& path) {
 }
 
 support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_view bytes) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
+  // Built rather than assigned: GCC 12 warns falsely (-Wrestrict) on assigning a literal here.
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::string dir = parent.empty() ? std::string(".") : parent.string();
   std::string tmp =
       path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
