@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <chrono>
+#include <thread>
 
 #include "certs.h"
 
@@ -32,6 +34,30 @@ std::string quote(const std::string& s) {
 
 Broker::Broker(BrokerOptions opt) : opt_(std::move(opt)) {
   dir_ = makeTempDir("vdpc-broker");
+  if (opt_.dynsec) {
+    shell("mosquitto_ctrl dynsec init " + dir_ + "/dynsec.json " + kAdmin + " " + kAdminPassword);
+  }
+  // The ports are picked before mosquitto binds them, so a test running beside
+  // this one can take one in between; mosquitto then exits and fresh ports are
+  // tried.
+  for (int attempt = 1;; ++attempt) {
+    configure();
+    try {
+      start();
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3 || child_.running()) throw;
+    }
+  }
+  if (opt_.dynsec) {
+    ctrl({"createClient", kPublisher, "-p", kPublisherPassword});
+    ctrl({"createRole", "publishers"});
+    ctrl({"addRoleACL", "publishers", "publishClientSend", "#", "allow"});
+    ctrl({"addClientRole", kPublisher, "publishers"});
+  }
+}
+
+void Broker::configure() {
   port_ = freePort();
   if (!opt_.certFile.empty()) tlsPort_ = freePort();
   if (opt_.websocket) wsPort_ = freePort();
@@ -65,16 +91,6 @@ Broker::Broker(BrokerOptions opt) : opt_(std::move(opt)) {
             opt_.certFile + "\nkeyfile " + opt_.keyFile + "\n";
   if (opt_.unixSocket) conf += "listener 0 " + socketPath() + "\n";
   writeText(dir_ + "/mosquitto.conf", conf);
-  if (opt_.dynsec) {
-    shell("mosquitto_ctrl dynsec init " + dir_ + "/dynsec.json " + kAdmin + " " + kAdminPassword);
-  }
-  start();
-  if (opt_.dynsec) {
-    ctrl({"createClient", kPublisher, "-p", kPublisherPassword});
-    ctrl({"createRole", "publishers"});
-    ctrl({"addRoleACL", "publishers", "publishClientSend", "#", "allow"});
-    ctrl({"addClientRole", kPublisher, "publishers"});
-  }
 }
 
 Broker::~Broker() {
@@ -85,15 +101,22 @@ Broker::~Broker() {
 
 void Broker::start() {
   if (child_.pid() > 0 && child_.running()) return;
+  // mosquitto logs "running" once every listener is bound. An open port alone
+  // proves nothing: another process may hold it while mosquitto exits.
+  const size_t logBefore = log().size();
   ChildSpec procSpec;
   procSpec.argv = {"mosquitto", "-c", dir_ + "/mosquitto.conf"};
   procSpec.stderrPath = dir_ + "/stderr.log";
   child_ = Child(procSpec);
-  if (!waitForPort(port_, std::chrono::seconds(10)) ||
-      (tlsPort_ != 0 && !waitForPort(tlsPort_, std::chrono::seconds(5))) ||
-      (wsPort_ != 0 && !waitForPort(wsPort_, std::chrono::seconds(5))) ||
-      (wssPort_ != 0 && !waitForPort(wssPort_, std::chrono::seconds(5))))
-    throw std::runtime_error("mosquitto did not start: " + readText(dir_ + "/stderr.log") + log());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::string now = log();
+    if (now.size() > logBefore && now.find(" running\n", logBefore) != std::string::npos) return;
+    if (!child_.running() || std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("mosquitto did not start: " + readText(dir_ + "/stderr.log") + now);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void Broker::stop() {

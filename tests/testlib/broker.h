@@ -68,6 +68,8 @@ class Broker : public MQTTBroker {
   std::string log() const;
 
  private:
+  void configure();  // fresh ports and the configuration file naming them
+
   BrokerOptions opt_;
   std::string dir_;
   int port_ = 0, tlsPort_ = 0, wsPort_ = 0, wssPort_ = 0;
