@@ -5,8 +5,6 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <chrono>
-#include <thread>
 
 #include "certs.h"
 
@@ -108,14 +106,17 @@ void Broker::start() {
   procSpec.argv = {"mosquitto", "-c", dir_ + "/mosquitto.conf"};
   procSpec.stderrPath = dir_ + "/stderr.log";
   child_ = Child(procSpec);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    std::string now = log();
-    if (now.size() > logBefore && now.find(" running\n", logBefore) != std::string::npos) return;
-    if (!child_.running() || std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("mosquitto did not start: " + readText(dir_ + "/stderr.log") + now);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string text;
+  bool running = false;
+  eventually(
+      [&] {
+        text = log();
+        running = text.find(" running\n", logBefore) != std::string::npos;
+        return running || !child_.running();
+      },
+      std::chrono::seconds(10));
+  if (!running) {
+    throw std::runtime_error("mosquitto did not start: " + readText(dir_ + "/stderr.log") + text);
   }
 }
 

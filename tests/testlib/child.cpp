@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -166,6 +167,12 @@ bool waitForPort(int port, std::chrono::milliseconds timeout) {
         return ok;
       },
       timeout);
+}
+
+int waitForPortFile(const std::string& path, std::chrono::milliseconds timeout) {
+  // Servers write the file aside and rename it, so a file that exists is whole.
+  if (!eventually([&] { return std::filesystem::exists(path); }, timeout)) return 0;
+  return std::stoi(readText(path));
 }
 
 std::string makeTempDir(const std::string& prefix) {

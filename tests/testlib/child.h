@@ -47,6 +47,8 @@ long statusKB(int pid, const std::string& field);
 int freePort();
 // Polls until something accepts on 127.0.0.1:port; false on timeout.
 bool waitForPort(int port, std::chrono::milliseconds timeout);
+// Waits for the file in which a server names the port it picked; 0 on timeout.
+int waitForPortFile(const std::string& path, std::chrono::milliseconds timeout);
 // A fresh directory under $TMPDIR (or /tmp), removed by removeTree when done.
 std::string makeTempDir(const std::string& prefix);
 std::string readText(const std::string& path);

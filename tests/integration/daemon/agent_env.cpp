@@ -106,10 +106,8 @@ void AgentEnv::startServer() {
                    "600"};
   procSpec.stderrPath = dir_ + "/devserver.log";
   server_ = Child(procSpec);
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir_ + "/api.port"); },
-                         std::chrono::seconds(10)))
-      << readText(dir_ + "/devserver.log");
-  apiPort_ = std::stoi(readText(dir_ + "/api.port"));
+  apiPort_ = waitForPortFile(dir_ + "/api.port", std::chrono::seconds(10));
+  ASSERT_NE(apiPort_, 0) << readText(dir_ + "/devserver.log");
 }
 
 void AgentEnv::writeConfig(const std::string& extra) {

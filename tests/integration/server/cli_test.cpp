@@ -43,9 +43,9 @@ class AgentCLI : public ::testing::Test {
                      "--lifetime",
                      "240"};
     server_ = testlib::Child(procSpec);
-    ASSERT_TRUE(
-        testlib::eventually([&] { return platform::readFile(dir_ + "/port").has_value(); }, 10s));
-    api_ = "http://127.0.0.1:" + std::to_string(std::stoi(testlib::readText(dir_ + "/port")));
+    const int port = testlib::waitForPortFile(dir_ + "/port", 10s);
+    ASSERT_NE(port, 0);
+    api_ = "http://127.0.0.1:" + std::to_string(port);
     writeConfig(api_ + "/");
   }
   void TearDown() override {
