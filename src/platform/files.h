@@ -43,5 +43,7 @@ support::Status changeableByAdministratorsOnly(const std::string& path);
 support::Status renameReplacing(const std::string& from, const std::string& to);
 // Removes a file; a missing one is no failure.
 support::Status removeFile(const std::string& path);
+// Whether something exists at path (a file, a folder, a link).
+bool fileExists(const std::string& path);
 
 }  // namespace vdpc::platform

@@ -140,4 +140,9 @@ support::Status removeFile(const std::string& path) {
   return {};
 }
 
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace vdpc::platform

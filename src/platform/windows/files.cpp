@@ -173,4 +173,8 @@ void removeTree(const std::string& path) {
   removeEntry(w, attrs);
 }
 
+bool fileExists(const std::string& path) {
+  return ::GetFileAttributesW(win::toWidePath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace vdpc::platform

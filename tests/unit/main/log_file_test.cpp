@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,6 +104,132 @@ TEST_F(LogDir, OneFileStartsAfreshAndAMissingFolderOnlyLosesLinesUntilItExists) 
   fs::create_directories(path("a"));
   log.write(line(2));
   EXPECT_EQ(read(deep), line(2));
+}
+
+// The file calls in memory. A name in `held` can be neither renamed, replaced
+// nor removed, like a Windows file open without delete sharing; it can still
+// be appended to.
+struct MemoryFiles {
+  std::map<std::string, std::string> files;
+  std::set<std::string> held;
+  int liveRenames = 0;
+  std::string live;
+
+  class Append : public platform::AppendFile {
+   public:
+    Append(MemoryFiles& fs, std::string name) : fs_(fs), name_(std::move(name)) {}
+    support::Status append(std::string_view bytes) override {
+      fs_.files[name_] += bytes;
+      return {};
+    }
+    uint64_t size() const override { return fs_.files[name_].size(); }
+
+   private:
+    MemoryFiles& fs_;
+    std::string name_;
+  };
+
+  LogFileCalls calls() {
+    return {[this](const std::string& p) -> support::Result<std::unique_ptr<platform::AppendFile>> {
+              files[p];
+              return std::make_unique<Append>(*this, p);
+            },
+            [this](const std::string& from, const std::string& to) -> support::Status {
+              if (from == live) ++liveRenames;
+              if (held.count(from) || held.count(to) || !files.count(from))
+                return support::fail("rename " + from + ": in use");
+              files[to] = std::move(files[from]);
+              files.erase(from);
+              return {};
+            },
+            [this](const std::string& p) -> support::Status {
+              if (held.count(p)) return support::fail("remove " + p + ": in use");
+              files.erase(p);
+              return {};
+            },
+            [this](const std::string& p) { return files.count(p) > 0; }};
+  }
+
+  // Everything the log holds, oldest first.
+  std::string all() const {
+    std::string out;
+    for (int i = 9; i >= 1; --i) {
+      auto it = files.find(live + "." + std::to_string(i));
+      if (it != files.end()) out += it->second;
+    }
+    if (auto it = files.find(live + ".rotating"); it != files.end()) out += it->second;
+    if (auto it = files.find(live); it != files.end()) out += it->second;
+    return out;
+  }
+};
+
+TEST(LogRotation, ALiveFileThatCannotBeRenamedKeepsEveryOlderFileAndEveryLine) {
+  MemoryFiles fs;
+  fs.live = "agent.log";
+  RotatingLog log(fs.live, 400, 5, fs.calls());
+  std::string written;
+  int n = 0;
+  auto write = [&](int lines) {
+    for (int i = 0; i < lines; ++i, ++n) {
+      log.write(line(n));
+      written += line(n);
+    }
+  };
+  write(250);  // .1 to .4 full, some lines dropped with the oldest
+  const auto before = fs.files;
+  ASSERT_EQ(before.count("agent.log.4"), 1u);
+
+  fs.held.insert(fs.live);
+  fs.liveRenames = 0;
+  write(200);
+  for (int i = 1; i <= 4; ++i) {
+    const std::string name = "agent.log." + std::to_string(i);
+    EXPECT_EQ(fs.files[name], before.at(name)) << name << " changed while the live file was held";
+  }
+  EXPECT_EQ(fs.files.count("agent.log.rotating"), 0u);
+  // Tried again after every eighth of the limit written (some five lines),
+  // not on every line.
+  EXPECT_GT(fs.liveRenames, 1);
+  EXPECT_LE(fs.liveRenames, static_cast<int>(fs.files[fs.live].size() / 50) + 1);
+  EXPECT_EQ(written.substr(written.size() - fs.all().size()), fs.all());
+  const std::string sinceHeld = fs.files[fs.live];
+
+  fs.held.clear();
+  write(1);
+  EXPECT_EQ(fs.files["agent.log.1"], sinceHeld) << "the grown file is rotated whole";
+  EXPECT_EQ(fs.files["agent.log.2"], before.at("agent.log.1"));
+  EXPECT_EQ(fs.files[fs.live], line(n - 1));
+  write(250);
+  for (const auto& [name, text] : fs.files) EXPECT_LE(text.size(), 400u) << name;
+  EXPECT_EQ(written.substr(written.size() - fs.all().size()), fs.all());
+}
+
+TEST(LogRotation, AnOlderFileThatCannotMoveLeavesTheRotatedFileWaitingNotOverwritten) {
+  MemoryFiles fs;
+  fs.live = "agent.log";
+  RotatingLog log(fs.live, 40, 4, fs.calls());
+  std::string written;
+  int n = 0;
+  auto write = [&](int lines) {
+    for (int i = 0; i < lines; ++i, ++n) {
+      log.write(line(n));
+      written += line(n);
+    }
+  };
+  write(12);  // agent.log, .1, .2
+  ASSERT_EQ(fs.files.count("agent.log.2"), 1u);
+  ASSERT_EQ(fs.files.count("agent.log.3"), 0u);
+  fs.held.insert("agent.log.2");  // .1 could be replaced, but only by losing it
+  write(20);
+  // Nothing was lost: every line since the start is somewhere, in order.
+  EXPECT_EQ(fs.all(), written);
+  EXPECT_EQ(fs.files.count("agent.log.rotating"), 1u);
+
+  fs.held.clear();
+  write(40);
+  EXPECT_EQ(fs.files.count("agent.log.rotating"), 0u);
+  for (const auto& [name, text] : fs.files) EXPECT_LE(text.size(), 40u) << name;
+  EXPECT_EQ(written.substr(written.size() - fs.all().size()), fs.all());
 }
 
 }  // namespace
