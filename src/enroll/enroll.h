@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "inventory/inventory.h"
 #include "support/context.h"
 #include "support/error.h"
 
@@ -20,9 +21,20 @@ struct Payload {
 // it carries the enrollment token.
 support::Result<Payload> ParseQR(std::string_view text);
 
-// Describes this PC to the server, redeems the code and token, and stores the
-// returned identity at devicePath (empty: the default device-state path).
+// What the server is told about this PC.
+struct PCFacts {
+  std::string Model;      // the OS caption
+  std::string OSVersion;  // the OS build
+  std::string Serial;     // the host name; empty when it cannot be read
+};
+
+// Collects the facts: several PowerShell queries, each bounded by its own limit
+// and none by a caller's deadline, so the request's deadline can start after it.
+PCFacts DescribePC(const inventory::Host& host = {});
+
+// Redeems the code and token for this PC, and stores the returned identity at
+// devicePath (empty: the default device-state path).
 support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
-                    const std::string& devicePath);
+                    const PCFacts& pc, const std::string& devicePath);
 
 }  // namespace vdpc::enroll

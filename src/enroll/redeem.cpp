@@ -15,16 +15,15 @@ namespace {
 constexpr size_t kErrorBodyBytes = 1024;
 constexpr size_t kAnswerBytes = 1024 * 1024;
 
-std::string encodeRedeemReq(const Payload& p, const std::string& model,
-                            const std::string& osVersion, const std::string& serial) {
+std::string encodeRedeemReq(const Payload& p, const PCFacts& pc) {
   std::string device;
   support::json::ObjectWriter d(device);
   d.text("imei", "")
       .text("manufacturer", "windows")
-      .text("model", model)
-      .text("os_version", osVersion)
+      .text("model", pc.Model)
+      .text("os_version", pc.OSVersion)
       .text("platform", "windows")
-      .text("serial", serial);
+      .text("serial", pc.Serial);
   d.close();
   std::string out;
   support::json::ObjectWriter w(out);
@@ -48,19 +47,15 @@ std::string utcNow() {
   return buf;
 }
 
-// The redemption request: the code and token, and this PC as the collection
-// describes it. The collection does not watch the context; its time counts
-// against it all the same.
-support::Result<http::Request> redeemRequest(const config::File& cfg, const Payload& p) {
+support::Result<http::Request> redeemRequest(const config::File& cfg, const Payload& p,
+                                             const PCFacts& pc) {
   std::string base = p.APIURL.empty() ? cfg.APIURL : p.APIURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  auto host = platform::hostName();
-  auto [release, kernel] = inventory::OSReleaseAndKernel();
 
   http::Request req;
   req.url = base + "/api/v1/enrollments/redeem";
   if (auto ok = http::checkURL(req.url); !ok) return support::fail(ok.error());
-  req.body = encodeRedeemReq(p, release, kernel, host ? *host : std::string());
+  req.body = encodeRedeemReq(p, pc);
   // A Linux agent's user agent on Windows: the server's contract, byte for byte.
   req.userAgent = "vellicore-dpc-linux/amd64";
   req.keepBytes = kErrorBodyBytes;
@@ -88,9 +83,15 @@ support::Result<config::DeviceState> readIdentity(const std::string& answer) {
 
 }  // namespace
 
+PCFacts DescribePC(const inventory::Host& host) {
+  auto name = platform::hostName();
+  auto [release, kernel] = inventory::OSReleaseAndKernel(host);
+  return {.Model = release, .OSVersion = kernel, .Serial = name ? *name : std::string()};
+}
+
 support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
-                    const std::string& devicePath) {
-  auto req = redeemRequest(cfg, p);
+                    const PCFacts& pc, const std::string& devicePath) {
+  auto req = redeemRequest(cfg, p, pc);
   if (!req) return support::fail(req.error());
   http::Transport transport;
   auto resp = transport.post(ctx, *req);

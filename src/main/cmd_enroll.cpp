@@ -2,6 +2,7 @@
 
 #include "enroll/enroll.h"
 #include "main/frontend.h"
+#include "main/loops.h"
 
 namespace vdpc::daemon {
 
@@ -32,8 +33,9 @@ int runEnroll(const std::vector<std::string>& args) {
     payload = enroll::Payload{flags.get("code"), flags.get("token"), flags.get("api")};
   }
 
+  auto pc = timedCollection(log, "enroll", [] { return enroll::DescribePC(); });
   auto ctx = support::withTimeout(support::background(), std::chrono::seconds(60));
-  if (auto st = enroll::Run(*ctx, started->cfg, payload, started->cfg.DeviceFile); !st) {
+  if (auto st = enroll::Run(*ctx, started->cfg, payload, pc, started->cfg.DeviceFile); !st) {
     log.error("enroll", {{"err", st.error()}});
     return 1;
   }

@@ -1,8 +1,8 @@
 #include <chrono>
 
 #include "api/client.h"
-#include "inventory/inventory.h"
 #include "main/frontend.h"
+#include "main/loops.h"
 
 namespace vdpc::daemon {
 
@@ -19,20 +19,8 @@ int runInventoryOnce(const std::vector<std::string>& args) {
     return 1;
   }
 
-  // One deadline for the collection and the post: a slow collection shortens the post.
-  auto ctx = support::withTimeout(support::background(), std::chrono::seconds(90));
-  auto snap = inventory::CollectSnapshot(*ctx, true);
-  if (!snap) {
-    log.error("collect", {{"err", snap.error()}});
-    return 1;
-  }
   auto client = api::New(started->cfg.APIURL, dev->DeviceJWT, log);
-  if (auto st = client->Inventory(*ctx, *snap); !st) {
-    log.error("post", {{"err", st.error()}});
-    return 1;
-  }
-  log.info("inventory posted", {{"packages", snap->PackageCount}, {"distro", snap->DistroName}});
-  return 0;
+  return inventoryOnce(*client, log, collectSnapshot, std::chrono::seconds(90));
 }
 
 }  // namespace vdpc::daemon

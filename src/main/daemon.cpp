@@ -5,7 +5,6 @@
 
 #include "api/client.h"
 #include "commands/handler.h"
-#include "inventory/inventory.h"
 #include "main/allowlist.h"
 #include "main/command_message.h"
 #include "main/loops.h"
@@ -30,9 +29,7 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
   handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg, kScriptWhitelistPath, &ignored);
   if (ignored) log.warn("script allow-list file ignored", {{"err", *ignored}});
   handler.Policy.AllowWipe = cfg.AllowWipe;
-  const CollectFn collect = [](const support::Context& ctx, bool full) {
-    return inventory::CollectSnapshot(ctx, full);
-  };
+  const CollectFn collect = collectSnapshot;
   handler.InventoryRefresh = inventoryRefreshHook(*api, collect);
 
   auto onMessage = commandMessageHandler(log, *api, handler);

@@ -3,11 +3,16 @@
 #include <limits>
 #include <thread>
 
+#include "inventory/inventory.h"
 #include "support/ticker.h"
 
 namespace vdpc::daemon {
 
 using support::Clock;
+
+support::Result<inventory::Snapshot> collectSnapshot(const support::Context& ctx, bool full) {
+  return inventory::CollectSnapshot(ctx, full);
+}
 
 Clock::duration periodOf(int64_t seconds) {
   constexpr int64_t kMaxSeconds = std::numeric_limits<Clock::duration::rep>::max() / 1'000'000'000;
@@ -30,14 +35,32 @@ void inventoryLoop(const config::File& cfg, api::Client& api, const support::Con
   // Not cut short by shutdown: the process ends without waiting for this thread.
   std::this_thread::sleep_for(timing.firstDelay);
   do {
-    auto pass = support::withTimeout(ctx, timing.passTimeout);
-    auto snap = collect(*pass, false);
+    auto snap = timedCollection(log, "inventory", [&] { return collect(ctx, false); });
     if (!snap) {
       log.warn("inventory collect", {{"err", snap.error()}});
-    } else if (auto st = api.Inventory(*pass, *snap); !st) {
-      log.warn("inventory POST", {{"err", st.error()}});
+      continue;
     }
+    auto pass = support::withTimeout(ctx, timing.passTimeout);
+    if (auto st = api.Inventory(*pass, *snap); !st)
+      log.warn("inventory POST", {{"err", st.error()}});
   } while (ticker.wait(ctx));
+}
+
+int inventoryOnce(api::Client& api, const support::Logger& log, const CollectFn& collect,
+                  support::Clock::duration postTimeout) {
+  auto snap =
+      timedCollection(log, "inventory", [&] { return collect(support::background(), true); });
+  if (!snap) {
+    log.error("collect", {{"err", snap.error()}});
+    return 1;
+  }
+  auto ctx = support::withTimeout(support::background(), postTimeout);
+  if (auto st = api.Inventory(*ctx, *snap); !st) {
+    log.error("post", {{"err", st.error()}});
+    return 1;
+  }
+  log.info("inventory posted", {{"packages", snap->PackageCount}, {"distro", snap->DistroName}});
+  return 0;
 }
 
 std::function<support::Status(const support::Context&)> inventoryRefreshHook(api::Client& api,

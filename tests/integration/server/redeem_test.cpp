@@ -56,7 +56,7 @@ TEST_F(Redeem, SendsTheExactRequestAndStoresTheIdentity) {
   auto before = std::chrono::system_clock::now();
   setenv("TZ", "America/Los_Angeles", 1);
   auto st = enroll::Run(support::background(), cfg_,
-                        Payload{"C-1", "ENROLL-SECRET", srv.url() + "//"}, path_);
+                        Payload{"C-1", "ENROLL-SECRET", srv.url() + "//"}, DescribePC(), path_);
   ASSERT_TRUE(st.has_value()) << st.error().text();
 
   auto reqs = srv.requests();
@@ -90,7 +90,8 @@ TEST_F(Redeem, SendsTheExactRequestAndStoresTheIdentity) {
 TEST_F(Redeem, EmptyLinkURLFallsBackToTheConfiguration) {
   FakeServer srv(answering(200, "{}"));
   cfg_.APIURL = srv.url() + "/base/";
-  ASSERT_TRUE(enroll::Run(support::background(), cfg_, Payload{"C", "T", ""}, path_).has_value());
+  ASSERT_TRUE(enroll::Run(support::background(), cfg_, Payload{"C", "T", ""}, DescribePC(), path_)
+                  .has_value());
   ASSERT_EQ(srv.requests().size(), 1u);
   EXPECT_EQ(srv.requests()[0].target, "/base/api/v1/enrollments/redeem");
   // {} stores an identity with every server field empty; loading it then refuses it.
@@ -130,7 +131,8 @@ TEST_F(Redeem, Answers) {
     platform::removeTree(path_);
     FakeServer srv(answering(c.status, c.body));
     cfg_.APIURL = srv.url();
-    auto st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", ""}, path_);
+    auto st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", ""},
+                          DescribePC(), path_);
     if (c.wantErr.empty()) {
       ASSERT_TRUE(st.has_value()) << c.body << ": " << st.error().text();
       auto dev = config::LoadDevice(path_);
@@ -153,7 +155,7 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
   int closed = testlib::freePort();
   auto st = enroll::Run(support::background(), cfg_,
                         Payload{"C", "ENROLL-SECRET", "http://127.0.0.1:" + std::to_string(closed)},
-                        path_);
+                        DescribePC(), path_);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("redeem POST: Post \"http://127.0.0.1:"))
       << st.error().text();
@@ -178,7 +180,8 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
        "URL cannot contain colon"},
   };
   for (const auto& [base, want] : bases) {
-    st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", base}, path_);
+    st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", base}, DescribePC(),
+                     path_);
     ASSERT_FALSE(st.has_value()) << base;
     EXPECT_EQ(st.error().text(), want);
     EXPECT_FALSE(stored());
@@ -187,7 +190,7 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
   FakeServer slow(answering(200, kAnswer, 20000));
   auto ctx = support::withTimeout(support::background(), 3s);
   auto t0 = std::chrono::steady_clock::now();
-  st = enroll::Run(*ctx, cfg_, Payload{"C", "ENROLL-SECRET", slow.url()}, path_);
+  st = enroll::Run(*ctx, cfg_, Payload{"C", "ENROLL-SECRET", slow.url()}, DescribePC(), path_);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("redeem POST: ")) << st.error().text();
   EXPECT_TRUE(st.error().is(support::kDeadlineExceeded)) << st.error().text();
@@ -195,11 +198,36 @@ TEST_F(Redeem, TransportFailuresAndBadURLs) {
   EXPECT_FALSE(stored());
 }
 
+// A PC whose PowerShell is slower than the request's deadline still enrolls:
+// the facts are collected first and the deadline covers the request alone.
+TEST_F(Redeem, ASlowCollectionLeavesTheRequestItsDeadline) {
+  std::string fixtures = testlib::makeTempDir("slow-pc");
+  const std::string typical = std::string(VDPC_SOURCE_DIR) + "/tests/fakes/fixtures/typical-pc/";
+  for (const char* key : {"os", "computer"}) {
+    testlib::writeText(fixtures + "/" + key + ".out", testlib::readText(typical + key + ".out"));
+  }
+  testlib::writeText(fixtures + "/os.sleep", "1.5");
+  setenv("VDPC_FAKE_FIXTURES", fixtures.c_str(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  auto pc = DescribePC();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(pc.Model, "Microsoft Windows 11 Pro");
+
+  FakeServer srv(answering(200, kAnswer));
+  cfg_.APIURL = srv.url();
+  auto ctx = support::withTimeout(support::background(), 1s);
+  auto st = enroll::Run(*ctx, cfg_, Payload{"C", "ENROLL-SECRET", ""}, pc, path_);
+  unsetenv("VDPC_FAKE_FIXTURES");
+  platform::removeTree(fixtures);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(config::LoadDevice(path_).value_or(config::DeviceState{}).DeviceID, "dev-9");
+}
+
 TEST_F(Redeem, SaveFailureIsReported) {
   FakeServer srv(answering(200, kAnswer));
   cfg_.APIURL = srv.url();
   auto st = enroll::Run(support::background(), cfg_, Payload{"C", "ENROLL-SECRET", ""},
-                        dir_ + "/missing-dir/device.json");
+                        DescribePC(), dir_ + "/missing-dir/device.json");
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().text().starts_with("save device.json: ")) << st.error().text();
   EXPECT_EQ(st.error().text().find("DEVICE-SECRET"), std::string::npos);

@@ -26,6 +26,7 @@ class FakeClient : public api::Client {
   support::Status Inventory(const support::Context& ctx, const inventory::Snapshot& s) override {
     std::lock_guard lk(mu);
     posted.push_back(s);
+    if (failPost) return support::fail("post refused");
     // The real client abandons a request whose context has ended.
     if (ctx.done()) return support::fail(ctx.err());
     return {};
@@ -47,6 +48,7 @@ class FakeClient : public api::Client {
   std::vector<Clock::time_point> beats;
   std::vector<inventory::Snapshot> posted;
   bool failBeat = false;
+  bool failPost = false;
 };
 
 bool eventually(const std::function<bool()>& pred, Clock::duration timeout = 5s) {
@@ -79,7 +81,21 @@ TEST(HeartbeatLoop, BeatsAtOnceThenOnThePeriodAndWarnsOnFailure) {
   EXPECT_GE(log.count({"\"msg\":\"heartbeat\",\"err\":\"beat refused\""}), 1);
 }
 
-TEST(InventoryLoop, FirstPassAfterTheDelayAndAPassTimeoutFailsThePost) {
+// A collection slower than the request's deadline, as on a PC where
+// PowerShell starts slowly: the deadline starts when it is done.
+CollectFn slowCollect(std::atomic<bool>& sawFlag, std::atomic<int>& calls) {
+  return [&](const support::Context&, bool full) {
+    sawFlag = full;
+    ++calls;
+    std::this_thread::sleep_for(120ms);
+    inventory::Snapshot s;
+    s.PackageCount = 7;
+    s.DistroName = "Microsoft Windows 11 Pro";
+    return support::Result<inventory::Snapshot>(s);
+  };
+}
+
+TEST(InventoryLoop, FirstPassAfterTheDelayAndASlowCollectionStillPosts) {
   FakeClient api;
   testlib::LogCapture log;
   config::File cfg;
@@ -87,26 +103,73 @@ TEST(InventoryLoop, FirstPassAfterTheDelayAndAPassTimeoutFailsThePost) {
   auto ctx = support::withCancel(support::background());
   std::atomic<int> collections{0};
   std::atomic<bool> sawFlag{true};
-  CollectFn slowCollect = [&](const support::Context&, bool full) {
-    sawFlag = full;
-    ++collections;
-    std::this_thread::sleep_for(120ms);  // outlasts the pass deadline below
-    inventory::Snapshot s;
-    s.PackageCount = 7;
-    return support::Result<inventory::Snapshot>(s);
-  };
   auto t0 = Clock::now();
   std::thread loop([&] {
-    inventoryLoop(cfg, api, *ctx, log.logger, slowCollect,
+    inventoryLoop(cfg, api, *ctx, log.logger, slowCollect(sawFlag, collections),
                   {.firstDelay = 200ms, .passTimeout = 50ms});
   });
   ASSERT_TRUE(eventually([&] { return api.postCount() == 1; }));
   EXPECT_GE(Clock::now() - t0, 300ms);
   EXPECT_FALSE(sawFlag) << "the periodic pass collects with the flag false";
-  ASSERT_TRUE(eventually([&] { return log.count({"\"msg\":\"inventory POST\""}) == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return log.count({"\"level\":\"DEBUG\"", "\"msg\":\"collection\"",
+                      "\"what\":\"inventory\",\"ms\":"}) == 1;
+  }));
   ctx.cancel();
   loop.join();
   EXPECT_EQ(collections, 1);
+  EXPECT_EQ(log.count({"\"msg\":\"inventory POST\""}), 0);
+
+  // A refused post is logged, and the loop goes on to the next tick.
+  FakeClient refusing;
+  refusing.failPost = true;
+  testlib::LogCapture log2;
+  auto ctx2 = support::withCancel(support::background());
+  std::thread loop2([&] {
+    inventoryLoop(cfg, refusing, *ctx2, log2.logger, slowCollect(sawFlag, collections),
+                  {.firstDelay = 0ms});
+  });
+  ASSERT_TRUE(eventually([&] {
+    return log2.count({"\"level\":\"WARN\"", "\"msg\":\"inventory POST\"",
+                       "\"err\":\"post refused\""}) == 1;
+  }));
+  ctx2.cancel();
+  loop2.join();
+}
+
+TEST(InventoryOnce, ASlowCollectionStillPostsAndFailuresExit1) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> sawFlag{false};
+  {
+    FakeClient api;
+    testlib::LogCapture log;
+    EXPECT_EQ(inventoryOnce(api, log.logger, slowCollect(sawFlag, calls), 50ms), 0);
+    EXPECT_TRUE(sawFlag) << "the subcommand collects with the flag true";
+    EXPECT_EQ(api.postCount(), 1u);
+    EXPECT_EQ(
+        log.count({"\"level\":\"DEBUG\"", "\"msg\":\"collection\"", "\"what\":\"inventory\""}), 1);
+    EXPECT_EQ(log.count({"\"level\":\"INFO\"",
+                         "\"msg\":\"inventory posted\",\"packages\":7,"
+                         "\"distro\":\"Microsoft Windows 11 Pro\""}),
+              1);
+  }
+  {
+    FakeClient api;
+    api.failPost = true;
+    testlib::LogCapture log;
+    EXPECT_EQ(inventoryOnce(api, log.logger, slowCollect(sawFlag, calls), 50ms), 1);
+    EXPECT_EQ(log.count({"\"level\":\"ERROR\"", "\"msg\":\"post\",\"err\":\"post refused\""}), 1);
+  }
+  {
+    FakeClient api;
+    testlib::LogCapture log;
+    CollectFn failing = [](const support::Context&, bool) {
+      return support::Result<inventory::Snapshot>(support::fail("no facts"));
+    };
+    EXPECT_EQ(inventoryOnce(api, log.logger, failing, 50ms), 1);
+    EXPECT_EQ(api.postCount(), 0u);
+    EXPECT_EQ(log.count({"\"level\":\"ERROR\"", "\"msg\":\"collect\",\"err\":\"no facts\""}), 1);
+  }
 }
 
 TEST(InventoryLoop, ACollectionFailurePostsNothing) {
