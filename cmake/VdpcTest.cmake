@@ -16,11 +16,15 @@ function(vdpc_test name)
   endif()
   if(CMAKE_CROSSCOMPILING OR T_WHOLE)
     # One test for the binary: under Wine, discovery would start it once per
-    # build; a WHOLE suite shares one slow fixture among its cases.
+    # build; a WHOLE suite shares one slow fixture among its cases. A case
+    # that skips marks the whole binary skipped, never passed.
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${props})
+    set_tests_properties(${name} PROPERTIES ${props} SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
   else()
-    gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60)
+    # DISABLED_ cases are no CTest tests: each is run on purpose by what needs
+    # it (a parent test, scripts/soak), so a good run lists nothing as not run.
+    gtest_discover_tests(${name} PROPERTIES ${props} DISCOVERY_TIMEOUT 60
+                         TEST_FILTER "-*DISABLED_*")
   endif()
 endfunction()
 

@@ -134,12 +134,12 @@ TEST(Broker, ResubscribesAfterRestartAndKeepsTheSessionWhileAway) {
   EXPECT_EQ(rx2.get(), (std::vector<std::string>{"away-1", "away-2"}));
 }
 
-// Runs only as the child of the test below: an agent whose command hangs
+// Run only by the test below, as its child: an agent whose command hangs
 // until it is killed.
-TEST(AgentChild, HangsInACommand) {
+TEST(AgentChild, DISABLED_HangsInACommand) {
   const char* url = std::getenv("VDPC_MQTT_CHILD_URL");
   const char* mark = std::getenv("VDPC_MQTT_CHILD_MARK");
-  if (url == nullptr || mark == nullptr) GTEST_SKIP() << "helper process only";
+  ASSERT_TRUE(url != nullptr && mark != nullptr) << "runs only as a child of its parent test";
   auto s = session(
       url,
       [&](const std::string&, std::string_view p) {
@@ -160,7 +160,8 @@ TEST(Broker, CommandOfAKilledAgentRunsAgainAndIsAcknowledged) {
   ASSERT_GT(n, 0);
   self[n] = 0;
   testlib::ChildSpec procSpec;
-  procSpec.argv = {self, "--gtest_filter=AgentChild.HangsInACommand"};
+  procSpec.argv = {self, "--gtest_also_run_disabled_tests",
+                   "--gtest_filter=AgentChild.DISABLED_HangsInACommand"};
   procSpec.env = {{"VDPC_MQTT_CHILD_URL", broker.url()}, {"VDPC_MQTT_CHILD_MARK", mark}};
   testlib::Child agent(procSpec);
   // The child subscribes; then a command arrives and hangs.
