@@ -66,7 +66,11 @@ void ProtocolClient::Engine::deliver(Delivery& d) {
 // the broker sends it again.
 void ProtocolClient::Engine::acknowledge(const Delivery& d) {
   if (d.msg->qos == 0) return;
-  asio::post(io, [this, id = d.msg->packetID, qos = d.msg->qos, g = d.gen] {
+  asio::post(io, [this, id = d.msg->packetID, qos = d.msg->qos, g = d.gen]() mutable {
+    if (auto r = qos2Running.find(id); qos == 2 && r != qos2Running.end()) {
+      g = r->second;
+      qos2Running.erase(r);
+    }
     if (!conn || conn->gen != g) return;
     if (qos == 1) return send(conn, encodePuback(id));
     qos2Received.insert(id);

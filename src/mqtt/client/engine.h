@@ -110,6 +110,10 @@ struct ProtocolClient::Engine {
   // resent PUBLISH with one of these ids is not run again. Kept across
   // connections, like the broker's session.
   std::set<uint16_t> qos2Received;
+  // QoS 2 messages handed to their callback and not yet answered, with the
+  // connection a resend last came on: a resend meanwhile is not run again,
+  // and the PUBREC that follows the callback goes on that connection.
+  std::map<uint16_t, uint64_t> qos2Running;
   std::vector<AttemptReport> tried;  // the current attempt's CONNECTs
   ReconnectHistory history;
   std::unique_ptr<asio::steady_timer> sleepTimer;

@@ -85,6 +85,7 @@ void ProtocolClient::Engine::route(const std::shared_ptr<Conn>& c, Packet&& p) {
   if (!d.handler) return;
   d.gen = c->gen;
   d.oversize = p.oversize;
+  if (p.qos == 2) qos2Running[p.packetID] = c->gen;
   d.msg = Message{std::move(p.topic), std::move(p.payload), p.qos, p.dup, p.retain, p.packetID};
   deliveries.push(std::move(d));
 }
@@ -92,6 +93,11 @@ void ProtocolClient::Engine::route(const std::shared_ptr<Conn>& c, Packet&& p) {
 void ProtocolClient::Engine::publish(const std::shared_ptr<Conn>& c, Packet&& p) {
   // Run and answered already: a resend before its PUBREL is answered again.
   if (p.qos == 2 && qos2Received.contains(p.packetID)) return send(c, encodePubrec(p.packetID));
+  // Still running: its PUBREC, once it returns, answers this one too.
+  if (auto r = qos2Running.find(p.packetID); p.qos == 2 && r != qos2Running.end()) {
+    r->second = c->gen;
+    return;
+  }
   route(c, std::move(p));
 }
 

@@ -39,8 +39,11 @@ void ProtocolClient::Engine::reportAttempt(std::optional<std::chrono::millisecon
 void ProtocolClient::Engine::connected(const std::shared_ptr<Conn>& c) {
   c->gen = ++gen;
   conn = c;
-  if (opt.cleanSession) qos2Received.clear();  // the broker starts afresh too
-  moveTo(ConnState::Connected);                // refused once disconnecting; stop() closes c
+  if (opt.cleanSession) {  // the broker starts afresh too
+    qos2Received.clear();
+    qos2Running.clear();
+  }
+  moveTo(ConnState::Connected);  // refused once disconnecting; stop() closes c
   if (connectToken) connectToken->complete(std::nullopt);
   if (opt.onConnect) postEvent([this] { opt.onConnect(*owner); });
 }

@@ -465,6 +465,58 @@ TEST(Client, PubackOnlyAfterTheCallbackReturnsAndInOrder) {
   EXPECT_EQ(maxInside.load(), 1);
 }
 
+// QoS 2 is answered as QoS 1 is: PUBREC once the callback returned. A resend
+// that comes while the callback runs does not run it a second time.
+TEST(Client, PubrecOnlyAfterTheCallbackReturnsAndAResendMeanwhileRunsNothing) {
+  std::mutex mu;
+  std::vector<std::pair<PacketType, uint16_t>> answers;
+  Clock::time_point pubrecAt;
+  std::atomic<bool> entered{false}, done{false};
+  FakeBroker broker([&](FakeConn& c, int index) {
+    if (index > 0 || !c.expect(PacketType::Connect)) return;
+    c.send(encodeConnack(false, 0));
+    c.send(encodePublish("a/b", "once", 2, 7));
+    if (!eventually([&] { return entered.load(); }, 5s)) return;
+    c.send(encodePublish("a/b", "once", 2, 7, true));
+    auto note = [&](PacketType t) {
+      for (const auto& p : readUntil(c, [&](const Packet& p) { return p.type == t; })) {
+        std::lock_guard lk(mu);
+        if (p.type == PacketType::Pubrec && answers.empty()) pubrecAt = Clock::now();
+        answers.emplace_back(p.type, p.packetID);
+      }
+    };
+    note(PacketType::Pubrec);
+    c.send(client::encodePubrel(7));
+    note(PacketType::Pubcomp);
+    done = true;
+    c.drainUntilClosed(5s);
+  });
+  std::atomic<bool> release{false};
+  Received rx;
+  client::ProtocolClient cl(optionsFor(broker));
+  cl.addRoute("a/b", [&](const client::Message& m) {
+    entered = true;
+    eventually([&] { return release.load(); }, 5s);
+    rx.add(m.topic, m.payload);
+  });
+  ASSERT_TRUE(cl.connect().waitFor(5s));
+  ASSERT_TRUE(eventually([&] { return entered.load(); }, 5s));
+  testlib::sleepMs(400);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(answers.empty()) << "answered while the callback ran";
+  }
+  const auto released = Clock::now();
+  release = true;
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 10s));
+  testlib::sleepMs(300);  // time for a second run, were one queued
+  EXPECT_EQ(rx.get(), std::vector<std::string>{"once"});
+  std::lock_guard lk(mu);
+  EXPECT_GE(pubrecAt, released);
+  EXPECT_EQ(answers, (std::vector<std::pair<PacketType, uint16_t>>{{PacketType::Pubrec, 7},
+                                                                   {PacketType::Pubcomp, 7}}));
+}
+
 TEST(Client, LossIsHandledAfterTheRunningCallbackAndQoS0MessagesSurviveIt) {
   std::mutex mu;
   std::vector<uint16_t> pubacks;
