@@ -199,25 +199,41 @@ TEST(LoadFile, RejectsTextThatIsNotYAML) {
 }
 
 TEST(LoadFile, AcceptsTabsAndLineBreaksWhereYAMLAllowsThem) {
-  const char* cases[] = {
-      "api_url:\tu\n",
-      "api_url: u\t# note\n",
-      "api_url: u\nspki_pins:\n  -\tu\n",
-      "api_url: \"u\n  \tv\"\nspki_pins: [a,\n \tb,\n ]\n",
-      "api_url: u\nspki_pins:\n- a\n- b\n",
-      "api_url: u\r\nspki_pins: [a,\r\n  b]\r\nlog_level: \"x\r\n  y\"\r\n",
-      "api_url: u\nlog_level: |\n  two\n  \ttabs\n",
-      "api_url: u\nlog_level: a\n  b # c\n",
-      "%YAML 1.2\n%TAG !e! tag:example.com,2024:\n---\napi_url: !e!text u\n...\nother: doc\n",
-      "{\"api_url\":\"u\",\"spki_pins\":[\"a\"]}",
-      "api_url: u\nunknown: {a: [b, {c: d}], ? e : f}\n",
-      "\xef\xbb\xbf"
-      "api_url: u\n",
+  using Pins = std::vector<std::string>;
+  struct Case {
+    const char* yaml;
+    std::string api;
+    Pins pins;
+    std::string logLevel = "info";
   };
-  for (const char* yaml : cases) {
-    auto f = load(yaml);
-    ASSERT_TRUE(f) << yaml << f.error().text();
-    EXPECT_EQ(f->APIURL.substr(0, 1), "u") << yaml;
+  const Case cases[] = {
+      {"api_url:\tu\n", "u", {}},
+      {"api_url: u\t# note\n", "u", {}},
+      {"api_url: u\nspki_pins:\n  -\tu\n", "u", {"u"}},
+      {"api_url: \"u\n  \tv\"\nspki_pins: [a,\n \tb,\n ]\n", "u v", {"a", "b"}},
+      {"api_url: u\nspki_pins:\n- a\n- b\n", "u", {"a", "b"}},
+      {"api_url: u\r\nspki_pins: [a,\r\n  b]\r\nlog_level: \"x\r\n  y\"\r\n",
+       "u",
+       {"a", "b"},
+       "x y"},
+      {"api_url: u\nlog_level: |\n  two\n  \ttabs\n", "u", {}, "two\n\ttabs\n"},
+      {"api_url: u\nlog_level: a\n  b # c\n", "u", {}, "a b"},
+      {"%YAML 1.2\n%TAG !e! tag:example.com,2024:\n---\napi_url: !e!text u\n...\nother: doc\n",
+       "u",
+       {}},
+      {"{\"api_url\":\"u\",\"spki_pins\":[\"a\"]}", "u", {"a"}},
+      {"api_url: u\nunknown: {a: [b, {c: d}], ? e : f}\n", "u", {}},
+      {"\xef\xbb\xbf"
+       "api_url: u\n",
+       "u",
+       {}},
+  };
+  for (const auto& c : cases) {
+    auto f = load(c.yaml);
+    ASSERT_TRUE(f) << c.yaml << f.error().text();
+    EXPECT_EQ(f->APIURL, c.api) << c.yaml;
+    EXPECT_EQ(f->SPKIPins, c.pins) << c.yaml;
+    EXPECT_EQ(f->LogLevel, c.logLevel) << c.yaml;
   }
 }
 
