@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -183,6 +184,12 @@ int AgentEnv::runOnce(const std::vector<std::string>& args, std::string* err, st
   // Keep everything the agent printed for the secret check.
   writeText(dir_ + "/agent.log", agentLog() + readText(errPath));
   return st.value_or(-1);
+}
+
+void AgentEnv::startNewLog() const {
+  expectNoSecretsInOutput();
+  expectNoSanitizerReports();
+  std::remove((dir_ + "/agent.log").c_str());
 }
 
 std::string AgentEnv::agentLog() const { return readText(dir_ + "/agent.log"); }

@@ -96,6 +96,9 @@ class AgentEnv {
   int runOnce(const std::vector<std::string>& args, std::string* err = nullptr,
               std::string* out = nullptr, const std::map<std::string, std::string>& env = {});
 
+  // Checks the agent's output so far for secrets and sanitizer reports, then
+  // starts its log afresh: later counts see only the runs that follow.
+  void startNewLog() const;
   std::string agentLog() const;
   std::vector<std::string> agentLines() const;
   bool waitForLog(const std::string& part, int count = 1,

@@ -80,7 +80,7 @@ TEST_F(DaemonTest, StopSignalsEndTheProcessQuicklyWithStatusZero) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     auto lines = env.agentLines();
     EXPECT_NE(lines.back().find("\"msg\":\"shutting down\""), std::string::npos);
-    std::remove((env.dir() + "/agent.log").c_str());
+    env.startNewLog();
   }
 }
 

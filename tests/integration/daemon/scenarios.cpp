@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -67,12 +68,19 @@ void sessionOutlivesAnAgentRestart(AgentEnv& env) {
 }
 
 void brokerRestartDeliversWhatWasPublishedMeanwhile(AgentEnv& env) {
-  startSubscribed(env);
+  startSubscribed(env, "log_level: debug\n");
   env.broker().stop();
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt connection lost\"")) << env.agentLog();
+  // Right after a failed try, the second or later, the next is 2 s away or
+  // more: the agent stays offline while the broker starts and takes the command.
+  const std::string failed = "\"msg\":\"mqtt connect attempt failed\"";
+  ASSERT_TRUE(env.waitForLog(failed, std::max(env.logCount(failed) + 1, 2), 40s)) << env.agentLog();
   env.broker().start();
   // Queued in the device's stored session until the agent is back.
   env.publish(R"({"id":"during","type":"locate"})");
+  ASSERT_EQ(env.logCount("\"msg\":\"mqtt subscribed\""), 1)
+      << "back before the command was published, so it was not queued\n"
+      << env.agentLog();
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"", 2, 30s)) << env.agentLog();
   ASSERT_TRUE(env.waitForAcks("during", 2, 30s)) << env.agentLog();
   env.publish(R"({"id":"after","type":"locate"})");
@@ -85,12 +93,15 @@ void killedCommandRunsAgainAfterRestart(AgentEnv& env) {
       R"({"id":"long","type":"script.run","payload":{"command":"/bin/sleep","args":["3"]}})");
   ASSERT_TRUE(env.waitForAcks("long", 1)) << env.agentLog();
   env.agent().signal(SIGKILL);
-  env.agent().wait(5s);
+  ASSERT_TRUE(env.agent().wait(5s).has_value()) << "the agent outlived its kill";
   ASSERT_EQ(env.acks("long").size(), 1u);
 
   env.startAgent();
   ASSERT_TRUE(env.waitForAcks("long", 3, 30s)) << env.agentLog();
+  env.agent().stop();
+  // Run once more, by the new agent alone.
   auto acks = env.acks("long");
+  ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[1].status, "acked");
   EXPECT_EQ(acks[2].status, "done");
 }
