@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -116,6 +117,7 @@ struct ProtocolClient::Engine {
   std::map<uint16_t, uint64_t> qos2Running;
   std::vector<AttemptReport> tried;  // the current attempt's CONNECTs
   ReconnectHistory history;
+  std::minstd_rand draws{std::random_device{}()};  // spreads the reconnection waits
   std::unique_ptr<asio::steady_timer> sleepTimer;
   std::shared_ptr<asio::steady_timer> idleTimer;
 
@@ -158,6 +160,7 @@ struct ProtocolClient::Engine {
   asio::awaitable<support::Result<std::shared_ptr<Conn>>> attempt();
   // Hands the attempt's CONNECT outcomes to onAttempt, the wait on the last.
   void reportAttempt(std::optional<std::chrono::milliseconds> nextWait);
+  double draw();  // in [0, 1], for the reconnection schedule
 
   // ---- network thread: the life of the client (run.cpp) ----
   asio::awaitable<void> sleep(std::chrono::milliseconds d);

@@ -3,9 +3,18 @@
 #include <algorithm>
 
 namespace vdpc::mqtt::client {
+namespace {
+
+std::chrono::milliseconds drawn(std::chrono::milliseconds w, double draw) {
+  const int64_t half = w.count() / 2;
+  const double d = std::clamp(draw, 0.0, 1.0);
+  return std::chrono::milliseconds(half + static_cast<int64_t>((w.count() - half) * d));
+}
+
+}  // namespace
 
 NextAttempt nextAttempt(const ReconnectHistory& history, Setback what, ReconnectHistory::Time at,
-                        const Timings& t) {
+                        const Timings& t, double draw) {
   ReconnectHistory h = history;
   switch (what) {
     case Setback::FailureBeforeFirstConnection:
@@ -17,7 +26,7 @@ NextAttempt nextAttempt(const ReconnectHistory& history, Setback what, Reconnect
         h.failureWait = std::min(h.failureWait * 2, t.reconnectMax);
       }
       h.lastFailure = at;
-      return {h, h.failureWait};
+      return {h, drawn(h.failureWait, draw)};
     case Setback::Loss:
       if (h.lastLoss && at - *h.lastLoss <= t.lossWindow + h.lossWait) {
         h.lossWait = h.lossWait == std::chrono::milliseconds::zero()
@@ -27,7 +36,7 @@ NextAttempt nextAttempt(const ReconnectHistory& history, Setback what, Reconnect
         h.lossWait = std::chrono::milliseconds::zero();
       }
       h.lastLoss = at;
-      return {h, h.lossWait};
+      return {h, drawn(h.lossWait, draw)};
   }
   return {h, t.connectRetry};
 }

@@ -9,6 +9,10 @@
 //    after the previous one starts again at reconnectInitial.
 // Losses and failures keep separate histories, and neither is reset by a
 // successful connection.
+// After a connection has once been made, each wait w is drawn from [w/2, w]
+// by `draw` (in [0, 1], 1 giving w): agents that lost the same broker at the
+// same moment then come back spread out, and none later than without it. The
+// history keeps the undrawn waits, so the doubling is unchanged.
 #pragma once
 
 #include <chrono>
@@ -32,6 +36,6 @@ struct NextAttempt {
 };
 
 NextAttempt nextAttempt(const ReconnectHistory& history, Setback what, ReconnectHistory::Time at,
-                        const Timings& t);
+                        const Timings& t, double draw);
 
 }  // namespace vdpc::mqtt::client

@@ -28,6 +28,10 @@ asio::awaitable<void> ProtocolClient::Engine::deliveryIdle() {
   idleTimer.reset();
 }
 
+double ProtocolClient::Engine::draw() {
+  return std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+}
+
 void ProtocolClient::Engine::reportAttempt(std::optional<std::chrono::milliseconds> nextWait) {
   if (!tried.empty()) tried.back().nextWait = nextWait;
   if (opt.onAttempt) {
@@ -59,7 +63,7 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
     if (!r) {
       auto next = nextAttempt(
           history, everConnected ? Setback::Failure : Setback::FailureBeforeFirstConnection,
-          SteadyClock::now(), opt.timings);
+          SteadyClock::now(), opt.timings, draw());
       history = next.history;
       reportAttempt(next.wait);
       co_await sleep(next.wait);
@@ -78,7 +82,7 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
     if (opt.onConnectionLost) {
       postEvent([this, why] { opt.onConnectionLost(*owner, why); });
     }
-    auto next = nextAttempt(history, Setback::Loss, lostAt, opt.timings);
+    auto next = nextAttempt(history, Setback::Loss, lostAt, opt.timings, draw());
     history = next.history;
     co_await sleep(next.wait);
   }

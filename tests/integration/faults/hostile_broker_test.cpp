@@ -88,15 +88,15 @@ TEST_F(HostileBroker, LossesReconnectOnScheduleWithBoundedMemory) {
   EXPECT_FALSE(env.agent().wait(0ms).has_value()) << "the agent stopped";
 
   // An isolated loss reconnects at once; the losses that follow it within
-  // seconds wait 1, 2 and 4 seconds. The first loss came when the stream was
-  // cut.
+  // seconds wait 1, 2 and 4 seconds, each drawn from its upper half. The
+  // first loss came when the stream was cut.
   auto t = broker.acceptTimes();
   ASSERT_GE(t.size(), 5u);
   t[0] = Clock::time_point(Clock::duration(cutAt.load()));
   const long expected[] = {0, 1000, 2000, 4000};
   for (int i = 0; i < 4; ++i) {
     const long gap = msBetween(t[i], t[i + 1]);
-    EXPECT_GE(gap, expected[i] - 50) << "before connection " << i + 1;
+    EXPECT_GE(gap, expected[i] / 2 - 50) << "before connection " << i + 1;
     EXPECT_LT(gap, expected[i] + 2000) << "before connection " << i + 1;
   }
 

@@ -711,12 +711,13 @@ TEST(Client, ReconnectionWaitsGrowForRepeatedLossesAndFailures) {
     ASSERT_TRUE(cl.connect().waitFor(5s));
     ASSERT_TRUE(eventually([&] { return broker.connections() >= 6; }, 10s));
     auto t = broker.acceptTimes();
-    // An isolated loss reconnects at once; then 200, 400, 800 and the cap.
+    // An isolated loss reconnects at once; then 200, 400, 800 and the cap,
+    // each drawn from its upper half.
     EXPECT_LT(msBetween(t[0], t[1]), 150) << refusals;
-    EXPECT_GE(msBetween(t[1], t[2]), 195) << refusals;
-    EXPECT_GE(msBetween(t[2], t[3]), 395) << refusals;
-    EXPECT_GE(msBetween(t[3], t[4]), 795) << refusals;
-    EXPECT_GE(msBetween(t[4], t[5]), 795) << refusals;
+    EXPECT_GE(msBetween(t[1], t[2]), 95) << refusals;
+    EXPECT_GE(msBetween(t[2], t[3]), 195) << refusals;
+    EXPECT_GE(msBetween(t[3], t[4]), 395) << refusals;
+    EXPECT_GE(msBetween(t[4], t[5]), 395) << refusals;
     EXPECT_LT(msBetween(t[4], t[5]), 1500) << refusals;
   }
 }

@@ -22,6 +22,7 @@ struct Step {
 struct Case {
   std::string name;
   std::vector<Step> steps;
+  double draw = 1;  // the random source's value at every step: 1 gives the undrawn wait
 };
 
 constexpr Setback kFirst = Setback::FailureBeforeFirstConnection;
@@ -62,6 +63,25 @@ TEST(ReconnectSchedule, WaitsFollowTheHistory) {
         {kLoss, 1000, 1000},
         {kFail, 2000, 2000},
         {kLoss, 2500, 2000}}},
+      {"the lowest draw halves each wait after a connection, not the first retry, and the "
+       "doubling goes on from the undrawn wait",
+       {{kFirst, 0, 5000},
+        {kFail, 5000, 500},
+        {kFail, 6000, 1000},
+        {kFail, 8000, 2000},
+        {kLoss, 10000, 0},
+        {kLoss, 11000, 500},
+        {kLoss, 13000, 1000},
+        {kFail, 200000, 500}},
+       0},
+      {"a middle draw falls between",
+       {{kFail, 0, 750},
+        {kFail, 1000, 1500},
+        {kFail, 3000, 3000},
+        {kFail, 63000, 6000},
+        {kLoss, 70000, 0},
+        {kLoss, 71000, 750}},
+       0.5},
   };
   const Timings t;
   for (const Case& c : cases) {
@@ -69,7 +89,7 @@ TEST(ReconnectSchedule, WaitsFollowTheHistory) {
     const auto start = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const Step& s = c.steps[i];
-      auto next = nextAttempt(h, s.what, start + std::chrono::milliseconds(s.atMs), t);
+      auto next = nextAttempt(h, s.what, start + std::chrono::milliseconds(s.atMs), t, c.draw);
       EXPECT_EQ(next.wait.count(), s.wantMs) << c.name << ", step " << i;
       h = next.history;
     }
