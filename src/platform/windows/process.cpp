@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/windows/cmdline.h"
 #include "platform/windows/pipes.h"
@@ -148,6 +149,40 @@ support::Result<Streams> wireStreams(const ProcessSpec& procSpec) {
   return Streams{std::move(*in), std::move(*out), std::move(*err)};
 }
 
+// A job made to kill what it holds once its last handle is closed, so that
+// nothing started by the agent outlives it, whether it stops, is upgraded or
+// crashes.
+support::Result<Handle> killOnCloseJob() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return fail(errorText("CreateJobObject", "", ::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return fail(errorText("SetInformationJobObject", "", ::GetLastError()));
+  }
+  return job;
+}
+
+bool jobInUse(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  return ::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                     nullptr) &&
+         info.ActiveProcesses > 0;
+}
+
+// Descendants that a program left running when it ended (a script's
+// Start-Process) live on, as elsewhere, until the agent ends: their jobs stay
+// open here until they empty or the process exits. Commands come one at a
+// time, so the list stays short.
+void keepWhileInUse(Handle job) {
+  static std::mutex mu;
+  static std::vector<Handle> kept;
+  std::lock_guard lock(mu);
+  std::erase_if(kept, [](const Handle& j) { return !jobInUse(j.get()); });
+  if (jobInUse(job.get())) kept.push_back(std::move(job));
+}
+
 struct Child {
   Handle job;
   Handle process;
@@ -163,8 +198,9 @@ support::Result<Child> spawnSuspended(const Launch& launch, const std::string& p
   if (auto st = attrs.init(inherited); !st) return fail(st.error());
 
   Child c;
-  c.job = Handle(::CreateJobObjectW(nullptr, nullptr));
-  if (!c.job) return fail(errorText("CreateJobObject", "", ::GetLastError()));
+  auto job = killOnCloseJob();
+  if (!job) return fail(job.error());
+  c.job = std::move(*job);
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -258,6 +294,7 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
 
   ProcessResult result;
   if (auto st = runToEnd(*child, *streams, procSpec, result); !st) return fail(st.error());
+  keepWhileInUse(std::move(child->job));
   return result;
 }
 

@@ -114,6 +114,29 @@ TEST(RunProcess, DeadlineEndsTheWholeTreeWithExitCodeOne) {
   if (!processEnds(grandchild)) killPid(grandchild);
 }
 
+TEST(RunProcess, WhatARunLeftRunningEndsWithTheAgent) {
+  // The run leaves the descendant alive (the runner contract); the death
+  // test's process then ends the way a crash does, without closing anything,
+  // and hands the descendant's id back as its exit code.
+  DWORD holder = 0;
+  EXPECT_EXIT(
+      {
+        auto r = runChild({"orphan"});
+        const DWORD pid = r ? std::stoul(r->out) : 0;
+        HANDLE h = pid ? OpenProcess(SYNCHRONIZE, FALSE, pid) : nullptr;
+        if (h == nullptr || WaitForSingleObject(h, 0) != WAIT_TIMEOUT) ExitProcess(0);
+        ExitProcess(pid);
+      },
+      [&](int code) {
+        holder = static_cast<DWORD>(code);
+        return code != 0;
+      },
+      "");
+  ASSERT_NE(holder, 0u) << "the descendant did not outlive the run";
+  EXPECT_TRUE(processEnds(holder)) << "the descendant outlived the agent";
+  if (!processEnds(holder)) killPid(holder);
+}
+
 TEST(RunProcess, ProgramsThatCannotStart) {
   test::ScratchDir dir;
   std::string notExe = dir / "data.exe";
