@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/service.h"
 #include "platform/windows/console_events.h"
 #include "platform/windows/service_state.h"
 
@@ -20,7 +21,7 @@ int g_pending = 0;  // the first stop signal not yet taken; later ones are dropp
 BOOL WINAPI onControl(DWORD event) {
   // Past close, log-off and shutdown the system ends the process once the
   // handler returns; holding it lets the shutdown run and exit with its status.
-  return handleControlEvent(event, std::chrono::seconds(30));
+  return handleControlEvent(event, std::chrono::seconds(30), runningAsService());
 }
 
 }  // namespace
@@ -47,7 +48,11 @@ void raiseStopSignal(int sig) {
   g_cv.notify_all();
 }
 
-BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold) {
+BOOL handleControlEvent(DWORD event, std::chrono::milliseconds hold, bool service) {
+  // A service hears every user's log-off here; its stops come from the
+  // service manager alone. The default handler a service has ignores log-off
+  // and shutdown.
+  if (service) return FALSE;
   int sig = signalForControlEvent(event);
   if (sig == 0) return FALSE;
   raiseStopSignal(sig);

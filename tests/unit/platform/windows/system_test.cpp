@@ -109,16 +109,29 @@ TEST(StopSignals, ConsoleEventsBecomeSignalsTwoAndFifteen) {
   EXPECT_EQ(win::signalForControlEvent(42), 0);
 
   StopSignals signals;
-  EXPECT_FALSE(win::handleControlEvent(42, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(win::handleControlEvent(42, std::chrono::milliseconds(0), false));
   std::thread raiser([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    win::handleControlEvent(CTRL_CLOSE_EVENT, std::chrono::milliseconds(0));
+    win::handleControlEvent(CTRL_CLOSE_EVENT, std::chrono::milliseconds(0), false);
   });
   EXPECT_EQ(signals.wait(), 15);
   raiser.join();
   // The first pending signal is kept; later ones are dropped until it is taken.
-  EXPECT_TRUE(win::handleControlEvent(CTRL_BREAK_EVENT, std::chrono::milliseconds(0)));
-  EXPECT_TRUE(win::handleControlEvent(CTRL_SHUTDOWN_EVENT, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(win::handleControlEvent(CTRL_BREAK_EVENT, std::chrono::milliseconds(0), false));
+  EXPECT_TRUE(win::handleControlEvent(CTRL_SHUTDOWN_EVENT, std::chrono::milliseconds(0), false));
+  EXPECT_EQ(signals.wait(), 2);
+}
+
+TEST(StopSignals, AServiceTakesNoConsoleEventAsAStop) {
+  // Windows sends a service every user's log-off; none of the events may stop
+  // it (a real PC shows the delivery, docs/deploying-on-windows.md).
+  StopSignals signals;
+  for (DWORD event :
+       {CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT, CTRL_CLOSE_EVENT, CTRL_C_EVENT, CTRL_BREAK_EVENT}) {
+    EXPECT_FALSE(win::handleControlEvent(event, std::chrono::milliseconds(0), true)) << event;
+  }
+  // Nothing was queued: the first signal raised afterwards is the one taken.
+  win::handleControlEvent(CTRL_C_EVENT, std::chrono::milliseconds(0), false);
   EXPECT_EQ(signals.wait(), 2);
 }
 
