@@ -2,6 +2,7 @@
 // per-subcommand flag sets. Everything here is plain text: no logger exists yet.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,16 @@ int entry(const std::vector<std::string>& argv, std::string_view version, std::s
 int runDaemon(const std::vector<std::string>& args);
 int runEnroll(const std::vector<std::string>& args);
 int runInventoryOnce(const std::vector<std::string>& args);
+
+// What `run` asks of the service manager, as a seam for tests: whether the
+// process is the service (connecting it), where a failed start's reason is
+// recorded, and the end of the process with its status.
+struct ServiceCalls {
+  std::function<bool(const std::string& name)> start;
+  std::function<void(const std::string& reason)> startFailed;
+  std::function<void(int status)> exit;
+  static ServiceCalls system();
+};
+int runDaemon(const std::vector<std::string>& args, const ServiceCalls& calls);
 
 }  // namespace vdpc::daemon

@@ -8,10 +8,10 @@ namespace vdpc::daemon {
 
 namespace {
 
-int startDaemon(const std::vector<std::string>& args) {
+int startDaemon(const std::vector<std::string>& args, FailureNote* failure) {
   FlagSet flags("run");
   flags.define("config", "path to config.yaml");
-  auto started = start(flags, args);
+  auto started = start(flags, args, failure);
   if (!started) return started.error();
   const support::Logger& log = *started->log;
   const config::File& cfg = started->cfg;
@@ -28,11 +28,26 @@ int startDaemon(const std::vector<std::string>& args) {
 
 }  // namespace
 
+ServiceCalls ServiceCalls::system() {
+  return {platform::startAsService, platform::reportServiceStartFailure,
+          [](int status) { platform::exitNow(status); }};
+}
+
 int runDaemon(const std::vector<std::string>& args) {
-  const bool service = platform::startAsService(commands::kServiceName);
-  const int status = startDaemon(args);
-  // Only a start-up failure comes back; the service manager must hear its status.
-  if (service) platform::exitNow(status);
+  return runDaemon(args, ServiceCalls::system());
+}
+
+int runDaemon(const std::vector<std::string>& args, const ServiceCalls& calls) {
+  if (!calls.start(commands::kServiceName)) return startDaemon(args, nullptr);
+  FailureNote failure;
+  const int status = startDaemon(args, &failure);
+  // Only a start-up failure comes back; the service manager must hear its
+  // status, and administrators why.
+  if (status != 0) {
+    const std::string why = failure.text();
+    calls.startFailed(why.empty() ? "exit status " + std::to_string(status) : why);
+  }
+  calls.exit(status);
   return status;
 }
 

@@ -14,19 +14,42 @@ std::string serviceLogPath() {
 
 }  // namespace
 
-std::shared_ptr<support::Logger> setupLogger(std::string_view levelName,
-                                             const std::string& logFile) {
-  const support::Level level = support::parseLevel(levelName);
-  if (logFile.empty()) {
-    return std::make_shared<support::Logger>(
-        level, [](std::string_view line) { platform::writeStderr(line); });
-  }
-  auto file = std::make_shared<RotatingLog>(logFile, kLogFileBytes, kLogFiles);
-  return std::make_shared<support::Logger>(level,
-                                           [file](std::string_view line) { file->write(line); });
+void FailureNote::keepIfError(std::string_view logLine) {
+  // The level is the member right after the time, whose text holds no quote.
+  if (logLine.find("\",\"level\":\"ERROR\",") != std::string_view::npos) keep(logLine);
 }
 
-std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args) {
+void FailureNote::keep(std::string_view line) {
+  std::lock_guard lock(mu_);
+  line_ = line;
+}
+
+std::string FailureNote::text() const {
+  std::lock_guard lock(mu_);
+  return line_;
+}
+
+std::shared_ptr<support::Logger> setupLogger(std::string_view levelName, const std::string& logFile,
+                                             FailureNote* failure) {
+  const support::Level level = support::parseLevel(levelName);
+  support::Logger::Sink sink;
+  if (logFile.empty()) {
+    sink = [](std::string_view line) { platform::writeStderr(line); };
+  } else {
+    auto file = std::make_shared<RotatingLog>(logFile, kLogFileBytes, kLogFiles);
+    sink = [file](std::string_view line) { file->write(line); };
+  }
+  if (failure != nullptr) {
+    sink = [sink = std::move(sink), failure](std::string_view line) {
+      sink(line);
+      failure->keepIfError(line);
+    };
+  }
+  return std::make_shared<support::Logger>(level, std::move(sink));
+}
+
+std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args,
+                                  FailureNote* failure) {
   std::string out;
   if (auto status = flags.parse(args, out)) {
     platform::writeStderr(out);
@@ -36,6 +59,7 @@ std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>
   if (!cfg) {
     const std::string line = "config load: " + cfg.error().text() + "\n";
     platform::writeStderr(line);
+    if (failure != nullptr) failure->keep(line);
     if (platform::runningAsService())
       RotatingLog(serviceLogPath(), kLogFileBytes, kLogFiles).write(line);
     return std::unexpected(1);
@@ -43,7 +67,7 @@ std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>
   Started s{std::move(*cfg), nullptr};
   std::string logFile = s.cfg.LogFile;
   if (logFile.empty() && platform::runningAsService()) logFile = serviceLogPath();
-  s.log = setupLogger(s.cfg.LogLevel, logFile);
+  s.log = setupLogger(s.cfg.LogLevel, logFile, failure);
   return s;
 }
 

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,10 +14,25 @@
 
 namespace vdpc::daemon {
 
+// The last line that said why a start failed: a line logged at ERROR, or the
+// configuration's load failure. Lines may come from any thread.
+class FailureNote {
+ public:
+  void keepIfError(std::string_view logLine);
+  void keep(std::string_view line);
+  std::string text() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string line_;
+};
+
 // The process logger: JSON lines at the level the name maps to, on standard
-// error, or in logFile (rotated by size) when one is named.
+// error, or in logFile (rotated by size) when one is named. ERROR lines are
+// also kept in failure when one is given.
 std::shared_ptr<support::Logger> setupLogger(std::string_view levelName,
-                                             const std::string& logFile = "");
+                                             const std::string& logFile = "",
+                                             FailureNote* failure = nullptr);
 
 struct Started {
   config::File cfg;
@@ -28,7 +44,8 @@ struct Started {
 // that has no standard error, to the default service log, else to standard
 // error. On failure the plain-text message has been written to standard error
 // (and for a service to the default service log) and the exit status is
-// returned instead.
-std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args);
+// returned instead. failure, when given, keeps why the start failed.
+std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args,
+                                  FailureNote* failure = nullptr);
 
 }  // namespace vdpc::daemon

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/windows/console_events.h"
+#include "platform/windows/event_log.h"
 #include "platform/windows/service_state.h"
 #include "platform/windows/win.h"
 
@@ -93,14 +94,31 @@ bool startedByServiceManager() {
 
 }  // namespace
 
+// In the Application log as well, outside the lock: the event log service may
+// be slow to answer.
+void logEvent(ServiceEvent event, const std::string& detail) {
+  std::wstring name;
+  {
+    std::lock_guard lock(g_mu);
+    if (g_mode != Mode::Service) return;
+    name = g_name;
+  }
+  (void)writeEvent(serviceEventRecord(name, event, detail));
+}
+
 void reportServiceRunning() {
-  std::lock_guard lock(g_mu);
-  if (g_mode != Mode::Service) return;
-  report(SERVICE_RUNNING,
-         SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN, 0);
+  {
+    std::lock_guard lock(g_mu);
+    if (g_mode != Mode::Service) return;
+    report(SERVICE_RUNNING,
+           SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_PRESHUTDOWN, 0);
+  }
+  logEvent(ServiceEvent::Started, "");
 }
 
 void reportServiceStopped(int status) {
+  // Before the manager hears it: the process may end as soon as it has.
+  logEvent(ServiceEvent::Stopped, std::to_string(status));
   std::lock_guard lock(g_mu);
   if (g_mode != Mode::Service) return;
   g_status.dwWin32ExitCode = status == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
@@ -126,6 +144,10 @@ bool startAsService(const std::string& name) {
   }).detach();
   win::g_cv.wait(lock, [] { return win::g_mode != win::Mode::Unknown; });
   return win::g_mode == win::Mode::Service;
+}
+
+void reportServiceStartFailure(const std::string& reason) {
+  win::logEvent(win::ServiceEvent::StartFailed, reason);
 }
 
 bool runningAsService() {
