@@ -1,6 +1,7 @@
 #include "main/daemon.h"
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "api/client.h"
@@ -9,6 +10,7 @@
 #include "main/command_message.h"
 #include "main/loops.h"
 #include "mqtt/session.h"
+#include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system.h"
 
@@ -20,6 +22,13 @@ constexpr auto kFirstConnectLimit = std::chrono::seconds(30);
 
 int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
                 const support::Logger& log) {
+  // A service is reported running now, its stops taken from here on, and the
+  // slow start-up (the first connection) done after; a console keeps the
+  // default effect of a stop signal until the daemon waits for one.
+  const bool service = platform::runningAsService();
+  std::optional<platform::StopSignals> signals;
+  if (service) signals.emplace();
+
   const std::string broker = !dev.MQTTBroker.empty() ? dev.MQTTBroker : cfg.MQTTBroker;
   std::unique_ptr<api::Client> api = api::New(cfg.APIURL, dev.DeviceJWT, log);
 
@@ -39,21 +48,29 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
     log.error("mqtt client init", {{"err", session.error()}});
     return 1;
   }
-  const std::string shownBroker = mqtt::redactURL(broker);
-  if (auto st = (*session)->Connect(kFirstConnectLimit); !st) {
-    log.error("mqtt connect", {{"err", st.error()}, {"broker", shownBroker}});
-  } else {
-    log.info("mqtt connected", {{"broker", shownBroker}});
-  }
 
   auto daemonCtx = support::withCancel(support::background());
   // The loops are never joined: shutdown ends the process without waiting for
   // them, and everything they use lives on this frame until then.
-  std::thread([&] { heartbeatLoop(cfg, *api, *daemonCtx, log); }).detach();
-  std::thread([&] { inventoryLoop(cfg, *api, *daemonCtx, log, collect); }).detach();
-
-  platform::StopSignals signals;
-  signals.wait();
+  auto startUp = [&] {
+    const std::string shownBroker = mqtt::redactURL(broker);
+    auto st = (*session)->Connect(kFirstConnectLimit);
+    if (daemonCtx->done()) return;  // stopped during the wait
+    if (!st) {
+      log.error("mqtt connect", {{"err", st.error()}, {"broker", shownBroker}});
+    } else {
+      log.info("mqtt connected", {{"broker", shownBroker}});
+    }
+    std::thread([&] { heartbeatLoop(cfg, *api, *daemonCtx, log); }).detach();
+    std::thread([&] { inventoryLoop(cfg, *api, *daemonCtx, log, collect); }).detach();
+  };
+  if (service) {
+    std::thread(startUp).detach();  // a stop ends the wait: it is never joined either
+  } else {
+    startUp();
+    signals.emplace();
+  }
+  signals->wait();
 
   log.info("shutting down");
   daemonCtx.cancel();

@@ -8,8 +8,10 @@
 //     and Administrators alone, for itself and what is created in it;
 //  2. DIR\config.yaml is written from the given values, unless it exists or
 //     no API URL is given (the file is the administrator's once there);
-//  3. the service restarts on failure: after 60 s, three times a day, exit
-//     statuses other than 0 counting as failures;
+//  3. the service starts automatically, delayed (after the boot's other
+//     automatic services), and restarts on failure: 60 s after every failure
+//     (the manager repeats the last of the three actions), exit statuses other
+//     than 0 counting as failures;
 //  4. the service is started when the PC is already enrolled (DIR\device.json
 //     exists), as after an upgrade; a new PC is enrolled first.
 //
@@ -27,8 +29,8 @@ namespace {
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -90,15 +92,15 @@ int writeConfig(const std::wstring& dir, const std::map<std::wstring, std::wstri
   if (exists(path) || api == opt.end() || api->second.empty()) return 0;
   std::string yaml = "# Written by the installer; edit as needed (see config.yaml.sample).\r\n";
   yaml += "api_url: " + yamlQuoted(utf8(api->second)) + "\r\n";
-  for (const auto& [flag, key] : {std::pair{L"--mqtt-broker", "mqtt_broker"},
-                                  std::pair{L"--log-level", "log_level"}}) {
+  for (const auto& [flag, key] :
+       {std::pair{L"--mqtt-broker", "mqtt_broker"}, std::pair{L"--log-level", "log_level"}}) {
     auto it = opt.find(flag);
     if (it != opt.end() && !it->second.empty()) {
       yaml += std::string(key) + ": " + yamlQuoted(utf8(it->second)) + "\r\n";
     }
   }
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   if (f == INVALID_HANDLE_VALUE) return fail("cannot create " + utf8(path));
   DWORD n = 0;
   BOOL ok = WriteFile(f, yaml.data(), static_cast<DWORD>(yaml.size()), &n, nullptr) &&
@@ -119,6 +121,19 @@ int configureService(const std::wstring& name, bool start) {
     int st = fail("cannot open the service " + utf8(name));
     CloseServiceHandle(scm);
     return st;
+  }
+  // Delayed: the agent needs the network, and nothing at boot needs the agent.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  if (!ChangeServiceConfig2W(svc, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_INVALID_LEVEL || err == ERROR_CALL_NOT_IMPLEMENTED) {
+      std::fprintf(stderr, "vellicore-dpc-setup: this system has no delayed automatic start\n");
+    } else {
+      int st = fail("cannot delay the service's automatic start", err);
+      CloseServiceHandle(svc);
+      CloseServiceHandle(scm);
+      return st;
+    }
   }
   SC_ACTION actions[3] = {
       {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000}};

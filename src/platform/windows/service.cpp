@@ -17,9 +17,10 @@ namespace vdpc::platform {
 namespace win {
 namespace {
 
-// How long the manager is told to wait for the next report: start-up may wait
-// 30 s for the broker, and a stop takes a quiesce of 250 ms.
-constexpr DWORD kStartHintMs = 45000;
+// How long the manager is told to wait for the next report: start-up reads
+// two small files before it reports running (the broker is waited for after),
+// and a stop takes a quiesce of 250 ms.
+constexpr DWORD kStartHintMs = 10000;
 constexpr DWORD kStopHintMs = 10000;
 
 enum class Mode { Unknown, Service, Console };

@@ -194,6 +194,64 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
   EXPECT_NE(serviceState().find("WIN32_EXIT_CODE    : 0"), std::string::npos) << serviceState();
 }
 
+TEST_F(WindowsSystem, TheServiceRunsAtOnceAndStopsAtAnyTimeWithOrWithoutABroker) {
+  const std::string exe = "C:\\Program Files\\Vellicore\\vellicore-dpc.exe";
+  const std::string data = drive("C:\\ProgramData\\Vellicore");
+  const std::string log = data + "/logs/vellicore-dpc.log";
+  std::string out;
+  const std::string api = "http://127.0.0.1:" + std::to_string(env.apiPort());
+  ASSERT_EQ(
+      wine({"msiexec", "/i", env.runtime().path(buildMSI("0.9.0")), "/qn", "API_URL=" + api}, &out),
+      0)
+      << out;
+  // The event source is registered with the agent's message table.
+  ASSERT_EQ(wine({"reg", "query",
+                  "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VellicoreDPC",
+                  "/v", "EventMessageFile"},
+                 &out),
+            0)
+      << out;
+  EXPECT_NE(out.find(exe), std::string::npos) << out;
+  ASSERT_EQ(
+      wine({exe, "enroll", "--code", "CODE-1", "--token", AgentEnv::kEnrollToken}, &out, true), 0)
+      << out;
+  const std::string device = readText(data + "/device.json");
+  const std::string reachable = env.broker().url();
+  ASSERT_NE(device.find(reachable), std::string::npos) << device;
+
+  // Started and stopped twice: first with a broker that refuses connections
+  // (the stop comes during the first-connection wait), then with the real one.
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(freePort());
+  for (const std::string& broker : {refused, reachable}) {
+    std::string edited = device;
+    edited.replace(edited.find(reachable), reachable.size(), broker);
+    { std::ofstream(data + "/device.json", std::ios::binary | std::ios::trunc) << edited; }
+    const size_t before = readText(log).size();
+    ASSERT_EQ(wine({"sc", "start", "VellicoreDPC"}, &out), 0) << broker << out;
+    EXPECT_TRUE(serviceReaches("RUNNING", 2s)) << broker << serviceState() << readText(log);
+    if (broker == reachable) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            return readText(log).find("\"msg\":\"mqtt subscribed\"", before) != std::string::npos;
+          },
+          20s))
+          << readText(log);
+    } else {
+      ASSERT_TRUE(serviceReaches("RUNNING", 20s)) << serviceState() << readText(log);
+    }
+    ASSERT_EQ(wine({"sc", "stop", "VellicoreDPC"}, &out), 0) << broker << out;
+    EXPECT_TRUE(serviceReaches("STOPPED", 2s)) << broker << serviceState();
+    ASSERT_TRUE(serviceReaches("STOPPED", 20s)) << broker << serviceState();
+    EXPECT_NE(serviceState().find("WIN32_EXIT_CODE    : 0"), std::string::npos) << serviceState();
+    const std::string lines = readText(log).substr(before);
+    EXPECT_NE(lines.find("\"msg\":\"shutting down\"}\n"), std::string::npos) << broker << lines;
+    if (broker == refused) {
+      // Stopped inside the 30 s wait: no outcome of it was logged.
+      EXPECT_EQ(lines.find("\"msg\":\"mqtt connect"), std::string::npos) << lines;
+    }
+  }
+}
+
 TEST_F(WindowsSystem, TheWinHTTPProxyServesWhenNoProxyVariableIsSet) {
   auto answer = [](const RawRequest&) { return Reply{}; };
   FakeServer machineProxy(answer), variableProxy(answer);
