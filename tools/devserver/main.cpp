@@ -25,7 +25,7 @@ extern "C" void onSignal(int) { gStop = true; }
          "  [--reusable] [--tenant-id ID] [--device-id ID] [--device-token TOKEN]\n"
          "  [--broker URL] [--accept-token TOKEN]... [--records PATH]\n"
          "  [--status N] [--fault-body TEXT] [--fault-kind KIND] [--fault-cut] [--delay-ms N]\n"
-         "  [--control] [--lifetime SECONDS]\n";
+         "  [--control] [--lifetime SECONDS] [--workers N]\n";
   std::exit(2);
 }
 
@@ -81,6 +81,9 @@ devserver::Options parse(int argc, char** argv) {
       o.control = true;
     } else if (flag == "--lifetime") {
       o.lifetimeS = toInt(flag, value());
+    } else if (flag == "--workers") {
+      o.workers = toInt(flag, value());
+      if (o.workers < 1) usage("--workers wants at least 1");
     } else {
       usage("unknown flag " + flag);
     }
@@ -96,6 +99,11 @@ int main(int argc, char** argv) {
   httplib::Server svr;
   svr.set_keep_alive_max_count(1000);
   svr.set_keep_alive_timeout(60);
+  // Each kept-alive client holds a worker: a fleet needs one per agent.
+  if (opt.workers > 0) {
+    const size_t n = static_cast<size_t>(opt.workers);
+    svr.new_task_queue = [n] { return new httplib::ThreadPool(n); };
+  }
   state.routes(svr);
 
   int port = opt.port;

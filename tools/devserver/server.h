@@ -36,6 +36,7 @@ struct Options {
   bool faultCut = false;  // send half the answer, then drop the connection
   bool control = false;
   int lifetimeS = 0;
+  int workers = 0;  // request threads; 0: the library's default
 };
 
 class State {
