@@ -21,15 +21,15 @@ for n in 1 2 3; do
   node_dist[n]=$(free_port)
 done
 
-rabbit_env() { # NODE -> environment lines for env(1)
+rabbit_env() { # NODE -> sets renv, the node's whole environment
   local d=$rabbit_dir/n$1
-  echo PATH=/usr/bin:/bin HOME=$rabbit_dir LANG=C.UTF-8 \
-    RABBITMQ_CONF_ENV_FILE=$d/rabbitmq-env.conf RABBITMQ_CONFIG_FILE=$d/rabbitmq.conf \
-    RABBITMQ_ADVANCED_CONFIG_FILE=$rabbit_dir/advanced.config \
-    RABBITMQ_ENABLED_PLUGINS_FILE=$rabbit_dir/enabled_plugins \
-    RABBITMQ_MNESIA_BASE=$d/mnesia RABBITMQ_LOG_BASE=$d/log RABBITMQ_NODENAME=${node_name[$1]} \
-    RABBITMQ_DIST_PORT=${node_dist[$1]} ERL_EPMD_PORT=$epmd_port \
-    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS=-start_epmd\ false
+  renv=(PATH=/usr/bin:/bin HOME="$rabbit_dir" LANG=C.UTF-8
+    RABBITMQ_CONF_ENV_FILE="$d/rabbitmq-env.conf" RABBITMQ_CONFIG_FILE="$d/rabbitmq.conf"
+    RABBITMQ_ADVANCED_CONFIG_FILE="$rabbit_dir/advanced.config"
+    RABBITMQ_ENABLED_PLUGINS_FILE="$rabbit_dir/enabled_plugins"
+    RABBITMQ_MNESIA_BASE="$d/mnesia" RABBITMQ_LOG_BASE="$d/log" RABBITMQ_NODENAME="${node_name[$1]}"
+    RABBITMQ_DIST_PORT="${node_dist[$1]}" ERL_EPMD_PORT="$epmd_port"
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false")
 }
 
 rabbit_write_config() {
@@ -69,7 +69,8 @@ CONF
 
 rabbit_node_start() { # NODE
   # setsid: the node is its own process group, stopped as one.
-  env -i $(rabbit_env "$1") setsid "$rabbit_server" >"$rabbit_dir/n$1.out" 2>&1 &
+  rabbit_env "$1"
+  env -i "${renv[@]}" setsid "$rabbit_server" >"$rabbit_dir/n$1.out" 2>&1 &
   pids+=($!)
   node_pid[$1]=$!
   wait_port "${node_mqtt[$1]}" 180
@@ -96,7 +97,8 @@ rabbit_sum() { # FUNCTION -> the sum over every process of the three nodes
 rabbit_ctl() { # NODE ARGS...
   local n=$1
   shift
-  env -i $(rabbit_env "$n") /usr/lib/rabbitmq/bin/rabbitmqctl -n "${node_name[$n]}" "$@"
+  rabbit_env "$n"
+  env -i "${renv[@]}" /usr/lib/rabbitmq/bin/rabbitmqctl -n "${node_name[$n]}" "$@"
 }
 
 broker_start() {
@@ -111,7 +113,7 @@ broker_start() {
   rabbit_ctl 1 await_online_nodes 3 --timeout 120 >/dev/null
   cat >"$work/haproxy.cfg" <<CONF
 global
-  maxconn 60000
+  maxconn 8000
 defaults
   mode tcp
   timeout connect 2s
