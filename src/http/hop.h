@@ -27,6 +27,10 @@ struct Slot {
   CURL* easy = curl_easy_init();
   std::atomic<bool> cancelled{false};
   char errbuf[CURL_ERROR_SIZE] = {};
+  // For the certificate check, which the connections' TLS contexts point at:
+  // the slot outlives its connections.
+  std::string tlsHost;     // the hop's host
+  std::string tlsRefusal;  // why the hop's server certificate was refused
 
   Slot() = default;
   ~Slot();
@@ -74,6 +78,7 @@ struct HopSettings {
   std::chrono::milliseconds timeLeft;
   const std::string& userAgent;
   ProxyChoice proxy;
+  const std::string& host;  // the hop's, as parseOrigin gives it
 };
 
 // Resets the slot's easy handle and sets the hop's options; answer and headers

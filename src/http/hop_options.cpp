@@ -1,8 +1,11 @@
 // The options of one hop and the callbacks that fill its Answer.
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 
 #include "http/hop.h"
-#include "platform/trust_roots.h"
+#include "platform/server_trust.h"
 
 namespace vdpc::http {
 namespace {
@@ -43,10 +46,27 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-// Each new TLS connection trusts the system's roots (on Windows, libcurl's
-// OpenSSL knows no store of its own).
-CURLcode onSSLContext(CURL*, void* sslCtx, void*) {
-  platform::useSystemRoots(static_cast<SSL_CTX*>(sslCtx));
+// The server is trusted as the system trusts servers, for the host of the
+// connection: its server name when it has one (an HTTPS proxy's connection has
+// the proxy's), else the hop's host, an IP address.
+int verifyServer(X509_STORE_CTX* x, void* p) {
+  auto* slot = static_cast<Slot*>(p);
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  const char* sni = ssl != nullptr ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr;
+  auto verdict = platform::verifyServer(x, sni != nullptr ? sni : slot->tlsHost);
+  if (verdict) return 1;
+  slot->tlsRefusal = verdict.error().text();
+  X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+// libcurl makes a context for each new TLS connection (its OpenSSL knows no
+// Windows store); curl's own host-name check stays on.
+CURLcode onSSLContext(CURL*, void* sslCtx, void* slot) {
+  auto* ctx = static_cast<SSL_CTX*>(sslCtx);
+  platform::useSystemTrust(ctx);
+  SSL_CTX_set_cert_verify_callback(ctx, verifyServer, slot);
   return CURLE_OK;
 }
 
@@ -65,6 +85,8 @@ void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer
   CURL* e = slot.easy;
   curl_easy_reset(e);
   slot.errbuf[0] = '\0';
+  slot.tlsHost = s.host;
+  slot.tlsRefusal.clear();
   answer.keep = s.req.keepBytes;
   answer.keep200 = s.req.keepBytes200;
   if (s.hop.withBody) headers.add("Content-Type: " + s.req.contentType);
@@ -82,6 +104,7 @@ void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, slot.errbuf);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot);
   curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, s.proxy.noProxy.c_str());
   if (s.hop.withBody) {

@@ -14,6 +14,7 @@ HopOutcome classify(Slot& slot, std::optional<CURLcode> result, Answer& answer,
                     const support::Context& ctx, const std::string& shown) {
   if (!answer.headersDone) {
     if (!result) return support::Error::wrap(shown, ctx.err());
+    if (!slot.tlsRefusal.empty()) return support::Error(shown + ": " + slot.tlsRefusal);
     std::string why = slot.errbuf[0] ? slot.errbuf : curl_easy_strerror(*result);
     return support::Error(shown + ": " + why);
   }

@@ -81,6 +81,7 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
         .userAgent = userAgent,
         .proxy =
             chooseProxy(origin->scheme, origin->host, platform::getEnv, platform::systemProxy()),
+        .host = origin->host,
     };
     HeaderList headers;
     Answer answer;

@@ -38,7 +38,8 @@ struct TLSConfig {
   // When set, the library's own chain and host-name checks are off and this
   // decides alone, given the certificates as the server presented them (DER,
   // the server's own first); an error aborts the handshake with its text.
-  // When empty, the chain is checked against the system roots and the host.
+  // When empty, the system decides whether it trusts the presented chain for
+  // the host (platform/server_trust.h).
   std::function<support::Status(const std::vector<std::string>& derChain)> verifyPeer;
 };
 

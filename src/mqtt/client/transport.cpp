@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,7 +11,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <type_traits>
 
-#include "platform/trust_roots.h"
+#include "platform/server_trust.h"
 
 namespace vdpc::mqtt::client {
 namespace {
@@ -26,6 +25,7 @@ using support::fail;
 // What one TLS handshake needs inside the OpenSSL verification callback.
 struct VerifyState {
   const TLSConfig* cfg = nullptr;
+  std::string host;  // as dialled
   std::string err;
 };
 
@@ -34,31 +34,16 @@ int verifyStateIndex() {
   return idx;
 }
 
+// Pins decide alone when configured; otherwise the system's trust and the host.
 int certVerify(X509_STORE_CTX* x, void*) {
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(x, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* st = ssl ? static_cast<VerifyState*>(SSL_get_ex_data(ssl, verifyStateIndex())) : nullptr;
-  if (st == nullptr || st->cfg == nullptr || !st->cfg->verifyPeer) return X509_verify_cert(x);
-  std::vector<std::string> chain;
-  STACK_OF(X509)* sk = X509_STORE_CTX_get0_untrusted(x);
-  for (int i = 0; sk != nullptr && i < sk_X509_num(sk); ++i) {
-    unsigned char* der = nullptr;
-    int n = i2d_X509(sk_X509_value(sk, i), &der);
-    if (n <= 0) break;
-    chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-  }
-  if (chain.empty()) {
-    if (X509* leaf = X509_STORE_CTX_get0_cert(x)) {
-      unsigned char* der = nullptr;
-      int n = i2d_X509(leaf, &der);
-      if (n > 0) chain.emplace_back(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
-    }
-  }
-  auto st2 = st->cfg->verifyPeer(chain);
-  if (st2) return 1;
-  st->err = st2.error().text();
+  if (st == nullptr || st->cfg == nullptr) return 0;
+  auto verdict = st->cfg->verifyPeer ? st->cfg->verifyPeer(platform::presentedChain(x))
+                                     : platform::verifyServer(x, st->host);
+  if (verdict) return 1;
+  st->err = verdict.error().text();
   X509_STORE_CTX_set_error(x, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -187,15 +172,7 @@ class StreamT final : public Stream {
     SSL_set_ex_data(ssl, verifyStateIndex(), &verify_);
     const std::string& host = url_.host;
     if (!isIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
-    if (!verify_.cfg->verifyPeer) {
-      X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-      if (isIPLiteral(host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-      } else {
-        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
-      }
-    }
+    verify_.host = host;
     error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::client,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -257,7 +234,7 @@ std::shared_ptr<asio::ssl::context> makeTLSContext(const TLSConfig&) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* c = ctx->native_handle();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  platform::useSystemRoots(c);
+  platform::useSystemTrust(c);
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(c, certVerify, nullptr);
   return ctx;

@@ -52,8 +52,14 @@ int wmain(int argc, wchar_t** argv) {
   } else if (op == L"remove") {
     PCCERT_CONTEXT found =
         CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert, nullptr);
-    if (found != nullptr && !CertDeleteCertificateFromStore(found))
+    if (found == nullptr) {
+      status = fail("the certificate is not in the store");
+    } else if (!CertDeleteCertificateFromStore(found)) {
       status = fail("cannot remove the certificate");
+    } else if (!CertControlStore(store, 0, CERT_STORE_CTRL_COMMIT, nullptr)) {
+      // Without it, Wine keeps trusting the root in later processes.
+      status = fail("cannot commit the removal");
+    }
   } else {
     status = 2;
   }

@@ -236,45 +236,64 @@ TEST(Broker, TLSWithAndWithoutPins) {
   auto at = [](const std::string& scheme, const std::string& host, const Broker& b) {
     return scheme + "://" + host + ":" + std::to_string(b.tlsPort());
   };
+  // A refused server is told in the failed attempt's debug line: the reason
+  // and, without pins, the issuer of the last certificate presented.
+  const std::string mismatch = "spki pin mismatch";
+  const std::string bySelf = R"(presented was issued by \"CN=broker.invalid\")";
+  const std::string byRoot = R"(presented was issued by \"CN=test-root\")";
   struct Case {
     const char* name;
     std::string url;
     std::vector<std::string> pins;
-    bool ok;
+    std::vector<std::string> refusal;  // empty: accepted
   } cases[] = {
-      {"self-signed, key pinned", at("ssl", "127.0.0.1", selfSigned), {selfPin}, true},
+      {"self-signed, key pinned", at("ssl", "127.0.0.1", selfSigned), {selfPin}, {}},
       {"pinned twice, capital scheme",
        at("MQTTS", "localhost", selfSigned),
        {selfPin, selfPin},
-       true},
+       {}},
       {"intermediate's key pinned",
        at("tls", "127.0.0.1", chained),
        {testlib::spkiPinOf(certs.interCert)},
-       true},
-      {"upper-case pin", at("ssl", "127.0.0.1", selfSigned), {upper}, false},
+       {}},
+      {"upper-case pin", at("ssl", "127.0.0.1", selfSigned), {upper}, {mismatch}},
       {"wrong key",
        at("ssl", "127.0.0.1", selfSigned),
        {testlib::spkiPinOf(certs.otherCert)},
-       false},
-      {"no pins, self-signed", at("ssl", "127.0.0.1", selfSigned), {}, false},
-      {"pins ignored for tcps", at("tcps", "127.0.0.1", selfSigned), {selfPin}, false},
-      {"no pins, trusted chain and name", at("ssl", "localhost", chained), {}, true},
-      {"trusted chain for mqtt+ssl", at("mqtt+ssl", "127.0.0.1", chained), {selfPin}, true},
+       {mismatch}},
+      {"no pins, self-signed",
+       at("ssl", "127.0.0.1", selfSigned),
+       {},
+       {"server certificate for 127.0.0.1 refused: ", bySelf}},
+      {"pins ignored for tcps", at("tcps", "127.0.0.1", selfSigned), {selfPin}, {bySelf}},
+      {"no pins, trusted chain and name", at("ssl", "localhost", chained), {}, {}},
+      {"trusted chain for mqtt+ssl", at("mqtt+ssl", "127.0.0.1", chained), {selfPin}, {}},
       {"trusted chain for wss",
        "wss://localhost:" + std::to_string(chained.wssPort()) + "/mqtt",
        {selfPin},
-       true},
-      {"no pins, trusted chain, other name", at("ssl", "localhost", elsewhere), {}, false},
+       {}},
+      {"no pins, trusted chain, other name",
+       at("ssl", "localhost", elsewhere),
+       {},
+       {"server certificate for localhost refused: hostname mismatch", byRoot}},
+      {"no pins, trusted chain, other address",
+       at("ssl", "127.0.0.1", elsewhere),
+       {},
+       {"server certificate for 127.0.0.1 refused: IP address mismatch", byRoot}},
   };
   for (const auto& tc : cases) {
     LogCapture log;
+    const bool ok = tc.refusal.empty();
     auto s = session(tc.url, nullptr, &log.logger, tc.pins);
-    auto st = s->Connect(tc.ok ? 10s : 2s);
-    EXPECT_EQ(st.has_value(), tc.ok) << tc.name;
-    if (tc.ok) {
+    auto st = s->Connect(ok ? 10s : 2s);
+    EXPECT_EQ(st.has_value(), ok) << tc.name;
+    if (ok) {
       EXPECT_TRUE(eventually([&] { return log.count({"mqtt subscribed"}) == 1; }, 10s)) << tc.name;
     } else {
       EXPECT_EQ(st.error().text(), "mqtt connect timeout") << tc.name;
+      for (const auto& part : tc.refusal) {
+        EXPECT_GE(log.count({"mqtt connect attempt failed", part}), 1) << tc.name << ": " << part;
+      }
     }
     s->Disconnect();
   }

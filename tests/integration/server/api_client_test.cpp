@@ -315,6 +315,9 @@ TEST(APIClient, VerifiesServerCertificatesAgainstTheSystemStore) {
       },
       10s);
   EXPECT_TRUE(rejected) << last;
+  // The refusal names what the server presented last: the intermediate, issued by the root.
+  EXPECT_NE(last.find("server certificate for 127.0.0.1 refused: "), std::string::npos) << last;
+  EXPECT_NE(last.find("presented was issued by \"CN=test-root\""), std::string::npos) << last;
   server.stop();
   platform::removeTree(dir);
 }

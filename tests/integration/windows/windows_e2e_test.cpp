@@ -321,78 +321,124 @@ TEST_F(WindowsAgent, CommandCutOffByTheAgentsEndRunsAgainAfterRestart) {
   EXPECT_NE(acks[2].body.find(R"("stdout":"slow answer")"), std::string::npos) << acks[2].body;
 }
 
-// TLS to the broker and to the API: with pins (the broker only), and against
-// the roots of the Windows ROOT store, where the test's own CA counts only once
-// it has been added, for the user or for the machine.
-TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsRootStore) {
+// TLS to the broker and to the API, checked by the Windows chain engine: the
+// test's root counts once it is in the ROOT store (the user's or the
+// machine's), and no longer once removed; a refusal names the issuer of the
+// last certificate presented. Pins decide alone for the broker's "ssl", "tls"
+// and "mqtts" schemes.
+TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
   fs::create_directories(env.dir() + "/certs");
   auto certs = makeCerts(env.dir() + "/certs");
-  BrokerOptions opt;
-  opt.certFile = certs.leafChain;
-  opt.keyFile = certs.leafKey;
-  Broker broker(opt);
-  // The reference server behind a TLS front with the same certificate.
-  const int httpsPort = freePort();
-  ChildSpec front;
-  front.argv = {"socat",
-                "OPENSSL-LISTEN:" + std::to_string(httpsPort) +
-                    ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + certs.leafChain +
-                    ",key=" + certs.leafKey,
-                "TCP:127.0.0.1:" + std::to_string(env.apiPort())};
-  front.stderrPath = env.dir() + "/socat.log";
-  Child tlsFront(front);
-  ASSERT_TRUE(waitForPort(httpsPort, 10s));
-  env.useAPI("https://localhost:" + std::to_string(httpsPort));
-  env.writeDevice("mqtts://localhost:" + std::to_string(broker.tlsPort()));
+  // For localhost, and for another name (elsewhere.invalid), each as a broker
+  // and as a TLS front of the reference server.
+  struct Server {
+    std::unique_ptr<Broker> broker;
+    std::unique_ptr<Child> front;
+    int httpsPort = 0;
+  };
+  auto serve = [&](const std::string& chain, const std::string& key, const std::string& name) {
+    Server s;
+    BrokerOptions opt;
+    opt.certFile = chain;
+    opt.keyFile = key;
+    s.broker = std::make_unique<Broker>(opt);
+    s.httpsPort = freePort();
+    ChildSpec front;
+    front.argv = {"socat",
+                  "OPENSSL-LISTEN:" + std::to_string(s.httpsPort) +
+                      ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" + chain + ",key=" + key,
+                  "TCP:127.0.0.1:" + std::to_string(env.apiPort())};
+    front.stderrPath = env.dir() + "/socat-" + name + ".log";
+    s.front = std::make_unique<Child>(front);
+    EXPECT_TRUE(waitForPort(s.httpsPort, 10s)) << name;
+    return s;
+  };
+  Server local = serve(certs.leafChain, certs.leafKey, "local");
+  Server elsewhere = serve(certs.elsewhereChain, certs.elsewhereKey, "elsewhere");
+  env.useAPI("https://localhost:" + std::to_string(local.httpsPort));
+  auto brokerURL = [](const std::string& scheme, const Server& s) {
+    return scheme + "://localhost:" + std::to_string(s.broker->tlsPort());
+  };
 
-  // Runs the agent until it subscribed (40 s at most) and, when the API is to
-  // be trusted, a command published on the TLS broker has been acknowledged
-  // through the TLS front; returns what it logged, and whether the command
-  // was acknowledged.
-  int runs = 0;
-  auto run = [&](const std::string& extra, bool apiTrusted) {
-    const std::string id = "t-" + std::to_string(++runs);
-    env.writeConfig(extra);
+  // The API's check, by an enrollment (one request, at once): its output.
+  auto enroll = [&](const Server& s) {
+    env.writeConfig();
+    std::string err;
+    int status = env.runOnce(
+        {"enroll", "--config", env.configArg(), "--code", "CODE-1", "--token",
+         AgentEnv::kEnrollToken, "--api", "https://localhost:" + std::to_string(s.httpsPort)},
+        &err);
+    EXPECT_EQ(status, 1) << err;
+    return err;
+  };
+  // The broker's check, by the daemon at debug level until it subscribed or
+  // an attempt failed; with commandId, until that command, published on the
+  // broker, has been acknowledged through the API. Returns the daemon's log.
+  auto daemon = [&](const std::string& url, const std::string& pins, bool subscribes,
+                    const std::string& commandId = "") {
+    env.startNewLog();
+    env.writeDevice(url);
+    env.writeConfig("log_level: debug\n" + (pins.empty() ? "" : "spki_pins: [\"" + pins + "\"]\n"));
     env.startAgent();
-    if (env.waitForLog("\"msg\":\"mqtt subscribed\"", 1, 40s)) {
-      broker.publish(env.topic(), R"({"type":"locate","id":")" + id + "\"}");
-      if (apiTrusted) {
-        env.waitForAcks(id, 2);
-      } else {
-        env.waitForLog("\"msg\":\"ack(final) failed\"");
-      }
+    const bool seen = env.waitForLog(
+        subscribes ? "\"msg\":\"mqtt subscribed\"" : "\"msg\":\"mqtt connect attempt failed\"", 1,
+        40s);
+    if (seen && !commandId.empty()) {
+      local.broker->publish(env.topic(), R"({"type":"locate","id":")" + commandId + "\"}");
+      EXPECT_TRUE(env.waitForAcks(commandId, 2)) << url;
     }
     env.agent().stop();
     std::string log = env.agentLog();
-    std::remove((env.dir() + "/agent.log").c_str());
-    return std::make_pair(log, env.acks(id).size() == 2);
+    env.startNewLog();
+    EXPECT_TRUE(seen) << url << "\n" << log;
+    return log;
   };
-  const std::string untrusted = "certificate";
+  // Whether one line of text holds every part.
+  auto has = [](const std::string& text, std::initializer_list<std::string> parts) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  };
+  const std::string apiRefused = "\"err\":\"redeem POST: ";
+  const std::string brokerRefused = "\"msg\":\"mqtt connect attempt failed\"";
+  const std::string refused = "server certificate for localhost refused: ";
+  const std::string byRoot = R"(; the last certificate presented was issued by \"CN=test-root\")";
+  const std::string wrongName = "refused: not issued for this host name or address";
 
-  // Pinned: the broker is accepted by its key; the API, never pinned, is not.
-  auto [log, acked] = run("spki_pins: [\"" + spkiPinOf(certs.leafCert) + "\"]\n", false);
-  EXPECT_NE(log.find("\"msg\":\"mqtt subscribed\""), std::string::npos) << log;
-  EXPECT_NE(log.find("\"msg\":\"heartbeat initial\""), std::string::npos) << log;
-  EXPECT_NE(log.find(untrusted), std::string::npos) << log;
-  EXPECT_FALSE(acked);
-
-  // Not pinned, the CA in no store: both refused.
-  std::tie(log, acked) = run("", false);
-  EXPECT_NE(log.find("\"msg\":\"mqtt connect\",\"err\":\"mqtt connect timeout\""),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(untrusted), std::string::npos) << log;
-  EXPECT_FALSE(acked);
+  // The root in no store: refused, the root named; a pinned key still passes.
+  std::string out = enroll(local);
+  EXPECT_TRUE(has(out, {apiRefused, refused, byRoot})) << out;
+  out = daemon(brokerURL("ssl", local), "", false);
+  EXPECT_TRUE(has(out, {brokerRefused, refused, byRoot})) << out;
+  daemon(brokerURL("mqtts", local), spkiPinOf(certs.leafCert), true);
 
   const std::string der = env.dir() + "/certs/ca.der";
   writeText(der, derOf(certs.caCert));
-  for (const char* store : {"user", "machine"}) {
+  int commands = 0;
+  for (const std::string& store : {std::string("user"), std::string("machine")}) {
     ASSERT_EQ(helper("root-store.exe", {"add", store, env.runtime().path(der)}), 0) << store;
-    std::tie(log, acked) = run("", true);
-    EXPECT_NE(log.find("\"msg\":\"mqtt subscribed\""), std::string::npos) << store << log;
-    EXPECT_EQ(log.find("\"level\":\"WARN\""), std::string::npos) << store << log;
-    EXPECT_TRUE(acked) << store;
-    EXPECT_EQ(helper("root-store.exe", {"remove", store, env.runtime().path(der)}), 0) << store;
+    // Both accepted: the command came over the broker, its acknowledgements
+    // went to the API.
+    out = daemon(brokerURL("mqtts", local), "", true, "t-" + std::to_string(++commands));
+    EXPECT_FALSE(has(out, {"\"level\":\"WARN\""})) << store << out;
+    if (store == "user") {
+      // Another name than the one dialled: refused by both, unless pinned.
+      out = enroll(elsewhere);
+      EXPECT_TRUE(has(out, {apiRefused, wrongName, byRoot})) << out;
+      out = daemon(brokerURL("tls", elsewhere), "", false);
+      EXPECT_TRUE(has(out, {brokerRefused, wrongName, byRoot})) << out;
+      daemon(brokerURL("tls", elsewhere), spkiPinOf(certs.elsewhereChain), true);
+      // A trusted chain with a pin that matches nothing: the pin decides.
+      out = daemon(brokerURL("ssl", local), spkiPinOf(certs.otherCert), false);
+      EXPECT_TRUE(has(out, {brokerRefused, "spki pin mismatch"})) << out;
+    }
+    ASSERT_EQ(helper("root-store.exe", {"remove", store, env.runtime().path(der)}), 0) << store;
+    out = enroll(local);
+    EXPECT_TRUE(has(out, {apiRefused, refused, byRoot})) << store << out;
   }
 }
 
