@@ -360,29 +360,16 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
     return scheme + "://localhost:" + std::to_string(s.broker->tlsPort());
   };
 
-  // The API's check, by an enrollment (one request, at once): its output.
-  auto enroll = [&](const Server& s) {
-    env.writeConfig();
-    std::string err;
-    int status = env.runOnce(
-        {"enroll", "--config", env.configArg(), "--code", "CODE-1", "--token",
-         AgentEnv::kEnrollToken, "--api", "https://localhost:" + std::to_string(s.httpsPort)},
-        &err);
-    EXPECT_EQ(status, 1) << err;
-    return err;
-  };
-  // The broker's check, by the daemon at debug level until it subscribed or
-  // an attempt failed; with commandId, until that command, published on the
-  // broker, has been acknowledged through the API. Returns the daemon's log.
-  auto daemon = [&](const std::string& url, const std::string& pins, bool subscribes,
+  // The daemon at debug level until its log shows `until` (with commandId,
+  // until that command, published on the broker, has been acknowledged
+  // through the API). Returns its log.
+  auto daemon = [&](const std::string& url, const std::string& pins, const std::string& until,
                     const std::string& commandId = "") {
     env.startNewLog();
     env.writeDevice(url);
     env.writeConfig("log_level: debug\n" + (pins.empty() ? "" : "spki_pins: [\"" + pins + "\"]\n"));
     env.startAgent();
-    const bool seen = env.waitForLog(
-        subscribes ? "\"msg\":\"mqtt subscribed\"" : "\"msg\":\"mqtt connect attempt failed\"", 1,
-        40s);
+    const bool seen = env.waitForLog(until, 1, 40s);
     if (seen && !commandId.empty()) {
       local.broker->publish(env.topic(), R"({"type":"locate","id":")" + commandId + "\"}");
       EXPECT_TRUE(env.waitForAcks(commandId, 2)) << url;
@@ -390,7 +377,22 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
     env.agent().stop();
     std::string log = env.agentLog();
     env.startNewLog();
-    EXPECT_TRUE(seen) << url << "\n" << log;
+    EXPECT_TRUE(seen) << url << ": no " << until << "\n" << log;
+    return log;
+  };
+  const std::string subscribed = "\"msg\":\"mqtt subscribed\"";
+  const std::string attemptFailed = "\"msg\":\"mqtt connect attempt failed\"";
+  // The broker's check: what the daemon logged until it subscribed or an
+  // attempt failed.
+  auto broker = [&](const std::string& url, const std::string& pins, bool subscribes) {
+    return daemon(url, pins, subscribes ? subscribed : attemptFailed);
+  };
+  // The API's check: the daemon's first heartbeat to the server, the broker a
+  // plain one; what it logged until that heartbeat failed.
+  auto api = [&](const Server& s) {
+    env.useAPI("https://localhost:" + std::to_string(s.httpsPort));
+    std::string log = daemon(env.broker().url(), "", "\"msg\":\"heartbeat initial\"");
+    env.useAPI("https://localhost:" + std::to_string(local.httpsPort));
     return log;
   };
   // Whether one line of text holds every part.
@@ -403,18 +405,18 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
     }
     return false;
   };
-  const std::string apiRefused = "\"err\":\"redeem POST: ";
-  const std::string brokerRefused = "\"msg\":\"mqtt connect attempt failed\"";
+  const std::string apiRefused = "\"msg\":\"heartbeat initial\"";
+  const std::string brokerRefused = attemptFailed;
   const std::string refused = "server certificate for localhost refused: ";
   const std::string byRoot = R"(; the last certificate presented was issued by \"CN=test-root\")";
   const std::string wrongName = "refused: not issued for this host name or address";
 
   // The root in no store: refused, the root named; a pinned key still passes.
-  std::string out = enroll(local);
+  std::string out = api(local);
   EXPECT_TRUE(has(out, {apiRefused, refused, byRoot})) << out;
-  out = daemon(brokerURL("ssl", local), "", false);
+  out = broker(brokerURL("ssl", local), "", false);
   EXPECT_TRUE(has(out, {brokerRefused, refused, byRoot})) << out;
-  daemon(brokerURL("mqtts", local), spkiPinOf(certs.leafCert), true);
+  broker(brokerURL("mqtts", local), spkiPinOf(certs.leafCert), true);
 
   const std::string der = env.dir() + "/certs/ca.der";
   writeText(der, derOf(certs.caCert));
@@ -423,21 +425,21 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
     ASSERT_EQ(helper("root-store.exe", {"add", store, env.runtime().path(der)}), 0) << store;
     // Both accepted: the command came over the broker, its acknowledgements
     // went to the API.
-    out = daemon(brokerURL("mqtts", local), "", true, "t-" + std::to_string(++commands));
+    out = daemon(brokerURL("mqtts", local), "", subscribed, "t-" + std::to_string(++commands));
     EXPECT_FALSE(has(out, {"\"level\":\"WARN\""})) << store << out;
     if (store == "user") {
       // Another name than the one dialled: refused by both, unless pinned.
-      out = enroll(elsewhere);
+      out = api(elsewhere);
       EXPECT_TRUE(has(out, {apiRefused, wrongName, byRoot})) << out;
-      out = daemon(brokerURL("tls", elsewhere), "", false);
+      out = broker(brokerURL("tls", elsewhere), "", false);
       EXPECT_TRUE(has(out, {brokerRefused, wrongName, byRoot})) << out;
-      daemon(brokerURL("tls", elsewhere), spkiPinOf(certs.elsewhereChain), true);
+      broker(brokerURL("tls", elsewhere), spkiPinOf(certs.elsewhereChain), true);
       // A trusted chain with a pin that matches nothing: the pin decides.
-      out = daemon(brokerURL("ssl", local), spkiPinOf(certs.otherCert), false);
+      out = broker(brokerURL("ssl", local), spkiPinOf(certs.otherCert), false);
       EXPECT_TRUE(has(out, {brokerRefused, "spki pin mismatch"})) << out;
     }
     ASSERT_EQ(helper("root-store.exe", {"remove", store, env.runtime().path(der)}), 0) << store;
-    out = enroll(local);
+    out = api(local);
     EXPECT_TRUE(has(out, {apiRefused, refused, byRoot})) << store << out;
   }
 }
