@@ -56,6 +56,7 @@ CommandResult Handler::sendMessage(const support::Context& ctx, const Envelope& 
 CommandResult Handler::lockWindows(CommandResult res) const {
   platform::ProcessSpec procSpec;
   procSpec.program = "rundll32.exe";
+  procSpec.systemProgram = true;
   procSpec.args = {"user32.dll,LockWorkStation"};
   auto run = Host.run(procSpec);
   if (run && run->exitCode == 0) {
@@ -73,6 +74,7 @@ CommandResult Handler::restartWindows(CommandResult res) const {
     std::this_thread::sleep_for(delay);
     platform::ProcessSpec procSpec;
     procSpec.program = "shutdown";
+    procSpec.systemProgram = true;
     procSpec.args = {"/r", "/t", "5", "/f"};
     (void)run(procSpec);
   }).detach();
@@ -95,6 +97,7 @@ CommandResult Handler::wipe(CommandResult res) const {
     std::this_thread::sleep_for(delay);
     platform::ProcessSpec procSpec;
     procSpec.program = "sc";
+    procSpec.systemProgram = true;
     procSpec.args = {"stop", kServiceName};
     (void)run(procSpec);
     exit(0);

@@ -10,6 +10,7 @@ support::Result<std::string> runPowerShell(const Host& host, const std::string& 
   auto ctx = support::withTimeout(support::background(), host.queryTimeout);
   platform::ProcessSpec procSpec;
   procSpec.program = "powershell.exe";
+  procSpec.systemProgram = true;
   procSpec.args = {"-NoProfile", "-NonInteractive", "-Command", command};
   procSpec.out = {.capture = true, .cap = kMaxQueryOutput};
   procSpec.ctx = &*ctx;

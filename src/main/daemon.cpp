@@ -10,6 +10,7 @@
 #include "main/command_message.h"
 #include "main/loops.h"
 #include "mqtt/session.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system.h"
@@ -37,6 +38,10 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
   std::optional<support::Error> ignored;
   handler.Policy.ScriptWhitelist = parseScriptWhitelist(cfg, kScriptWhitelistPath, &ignored);
   if (ignored) log.warn("script allow-list file ignored", {{"err", *ignored}});
+  for (const auto& folder : platform::untrustedPathFolders()) {
+    log.warn("search path folder skipped: others can change it",
+             {{"folder", folder.path}, {"who", folder.reason}});
+  }
   handler.Policy.AllowWipe = cfg.AllowWipe;
   const CollectFn collect = collectSnapshot;
   handler.InventoryRefresh = inventoryRefreshHook(*api, collect);

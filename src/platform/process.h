@@ -22,6 +22,9 @@ struct OutputSpec {
 
 struct ProcessSpec {
   std::string program;  // a bare name is looked up on PATH; a name with a directory is a path
+  // One of the system's own programs (powershell.exe, rundll32.exe, shutdown,
+  // sc): see lookSystemProgram.
+  bool systemProgram = false;
   std::vector<std::string> args;
   std::string stdinText;  // empty: empty standard input
   OutputSpec out;
@@ -49,8 +52,24 @@ inline constexpr auto kOrphanPipeWait = std::chrono::seconds(2);
 support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec);
 
 // PATH look-up of a bare name (PATHEXT on Windows); a name with a directory part
-// is returned as it is when it names a file. Errors when nothing is found.
+// is returned as it is when it names a file. Errors when nothing is found. On
+// Windows, folders that others than SYSTEM and the Administrators can change
+// are passed over (see untrustedPathFolders).
 support::Result<std::string> lookPath(const std::string& name);
+
+// Where one of the system's own programs runs from. On Windows only the system
+// directory (powershell.exe in its WindowsPowerShell\v1.0 folder), never PATH,
+// which other installers and users may have extended; elsewhere the PATH
+// look-up, where tests put stand-ins.
+support::Result<std::string> lookSystemProgram(const std::string& name);
+
+// The folders on PATH that lookPath passes over, each with who else can
+// change it; none outside Windows.
+struct UntrustedFolder {
+  std::string path;
+  std::string reason;
+};
+std::vector<UntrustedFolder> untrustedPathFolders();
 
 // Starting programs as a seam: the system's runner and look-up unless a test
 // puts its own in, to see what would start without starting it.

@@ -39,6 +39,10 @@ support::Result<std::string> lookPath(const std::string& name) {
   return support::fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
+support::Result<std::string> lookSystemProgram(const std::string& name) { return lookPath(name); }
+
+std::vector<UntrustedFolder> untrustedPathFolders() { return {}; }
+
 support::Result<std::string> posix::resolveProgram(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   return lookPath(program);

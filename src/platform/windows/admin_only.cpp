@@ -64,8 +64,21 @@ bool elevatedSelf(PSID sid) {
          ::CheckTokenMembership(nullptr, admins, &member) && member;
 }
 
+// The servicing account that owns the system's own folders; only SYSTEM and
+// administrators can act as it.
+bool trustedInstaller(PSID sid) {
+  PSID ti = nullptr;
+  if (!::ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                &ti)) {
+    return false;
+  }
+  const bool same = ::EqualSid(sid, ti);
+  ::LocalFree(ti);
+  return same;
+}
+
 bool trusted(PSID sid) {
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) ||
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) || trustedInstaller(sid) ||
          ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || memberOfAdministrators(sid) ||
          elevatedSelf(sid);
 }
@@ -112,23 +125,18 @@ std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd) {
   return "";
 }
 
-}  // namespace win
-
-namespace {
-
-// Empty when only SYSTEM and Administrators can change what path names.
-std::string whoElseChanges(const std::string& path) {
+std::string whoElseMayChangePath(const std::string& path) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = ::GetNamedSecurityInfoW(win::toWidePath(path).c_str(), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      nullptr, nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return win::errorText("its access list cannot be read", "", rc);
-  std::string who = win::whoElseMayChange(sd);
+  std::string who = whoElseMayChange(sd);
   ::LocalFree(sd);
   return who;
 }
 
-}  // namespace
+}  // namespace win
 
 support::Status changeableByAdministratorsOnly(const std::string& path) {
   wchar_t full[MAX_PATH];
@@ -139,7 +147,7 @@ support::Status changeableByAdministratorsOnly(const std::string& path) {
   for (const std::string& p :
        {clean, sep == std::string::npos ? std::string() : clean.substr(0, sep)}) {
     if (p.empty()) continue;
-    std::string who = whoElseChanges(p);
+    std::string who = win::whoElseMayChangePath(p);
     if (!who.empty()) return support::fail(p + ": " + who);
   }
   return {};

@@ -12,4 +12,8 @@ namespace vdpc::platform::win {
 // descriptor (owner and access list) protects; else who may, in words.
 std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd);
 
+// The same for what path names (the item itself, its folder not consulted);
+// a descriptor that cannot be read is an answer too.
+std::string whoElseMayChangePath(const std::string& path);
+
 }  // namespace vdpc::platform::win

@@ -3,6 +3,7 @@
 
 #include "platform/process.h"
 #include "platform/system.h"
+#include "platform/windows/admin_only.h"
 #include "platform/windows/paths.h"
 #include "platform/windows/win.h"
 
@@ -63,6 +64,23 @@ std::optional<std::string> findWithExts(const std::string& path,
   return std::nullopt;
 }
 
+// PATH's absolute entries, unquoted: a relative one would search below the
+// current directory.
+std::vector<std::string> pathFolders() {
+  std::vector<std::string> out;
+  for (auto dir : split(getEnv("PATH").value_or(""), ';')) {
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
+    if (win::isAbsolutePath(dir)) out.push_back(dir);
+  }
+  return out;
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD a = ::GetFileAttributesW(win::toWidePath(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   auto id = [](const std::string& p) -> std::optional<std::tuple<DWORD, DWORD, DWORD>> {
     win::Handle h(::CreateFileW(toWide(p).c_str(), FILE_READ_ATTRIBUTES,
@@ -86,12 +104,11 @@ support::Result<std::string> lookPath(const std::string& name) {
     return fail("exec: \"" + name + "\": file does not exist");
   }
   std::optional<std::string> found;
-  for (auto dir : split(getEnv("PATH").value_or(""), ';')) {
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
-      dir = dir.substr(1, dir.size() - 2);
-    // A relative entry would search below the current directory.
-    if (!win::isAbsolutePath(dir)) continue;
-    if (auto f = findWithExts(win::joinPath(dir, name), exts)) {
+  for (const auto& dir : pathFolders()) {
+    auto f = findWithExts(win::joinPath(dir, name), exts);
+    // The agent runs as SYSTEM: a folder a user can write would let them choose
+    // what runs.
+    if (f && win::whoElseMayChangePath(dir).empty()) {
       found = f;
       break;
     }
@@ -104,6 +121,32 @@ support::Result<std::string> lookPath(const std::string& name) {
   }
   if (!found) return fail("exec: \"" + name + "\": executable file not found in %PATH%");
   return *found;
+}
+
+support::Result<std::string> lookSystemProgram(const std::string& name) {
+  if (name.empty() || name.find_first_of("\\/:") != std::string::npos) {
+    return fail("exec: \"" + name + "\": not a program of the system directory");
+  }
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH)
+    return fail(win::errorText("GetSystemDirectory", "", ::GetLastError()));
+  std::string dir = win::toUtf8(std::wstring_view(buf, n));
+  const std::string file = hasExt(name) ? name : name + ".exe";
+  if (lower(file) == "powershell.exe") dir = win::joinPath(dir, "WindowsPowerShell\\v1.0");
+  std::string path = win::joinPath(dir, file);
+  if (!isFile(path)) return fail("exec: \"" + name + "\": not found in " + dir);
+  return path;
+}
+
+std::vector<UntrustedFolder> untrustedPathFolders() {
+  std::vector<UntrustedFolder> out;
+  for (const auto& dir : pathFolders()) {
+    // A folder that is missing serves nothing; one made later is checked when used.
+    if (!isDirectory(dir)) continue;
+    if (std::string who = win::whoElseMayChangePath(dir); !who.empty()) out.push_back({dir, who});
+  }
+  return out;
 }
 
 }  // namespace vdpc::platform

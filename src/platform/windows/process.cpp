@@ -279,7 +279,8 @@ support::Status runToEnd(Child& c, Streams& s, const ProcessSpec& procSpec, Proc
 
 support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
   if (procSpec.ctx != nullptr && procSpec.ctx->done()) return fail(procSpec.ctx->err());
-  auto path = lookPath(procSpec.program);
+  auto path =
+      procSpec.systemProgram ? lookSystemProgram(procSpec.program) : lookPath(procSpec.program);
   if (!path) return fail(path.error());
   auto launch = launchFor(*path, procSpec.args);
   if (!launch) return fail(launch.error());

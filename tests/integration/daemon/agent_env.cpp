@@ -61,6 +61,24 @@ AgentRuntime AgentRuntime::wine(const std::string& winBuild, const std::string& 
   return rt;
 }
 
+void AgentRuntime::installSystemFakes(const std::string& winBuild,
+                                      const std::vector<std::string>& tools) const {
+  namespace fs = std::filesystem;
+  const fs::path system = env.at("WINEPREFIX") + "/drive_c/windows/system32";
+  for (const auto& tool : tools) {
+    const fs::path to =
+        tool == "powershell.exe" ? system / "WindowsPowerShell/v1.0/powershell.exe" : system / tool;
+    const std::string fake = readText(winBuild + "/fakes/" + tool);
+    ASSERT_FALSE(fake.empty()) << "no fake " << tool;
+    if (readText(to.string()) == fake) continue;
+    const std::string tmp = to.string() + ".vdpc-" + std::to_string(::getpid());
+    writeText(tmp, fake);
+    std::error_code ec;
+    fs::rename(tmp, to, ec);
+    ASSERT_FALSE(ec) << to << ": " << ec.message();
+  }
+}
+
 AgentEnv::AgentEnv(AgentEnvOptions opt)
     : runtime_(std::move(opt.runtime)), device_(std::move(opt.device)), broker_(opt.broker) {
   dir_ = makeTempDir("vdpc-agent");

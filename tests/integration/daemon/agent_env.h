@@ -34,6 +34,10 @@ struct AgentRuntime {
   // Windows PATH; winBuild is that build tree. The Wine prefix is prefix, or
   // $WINEPREFIX, or winBuild/wineprefix.
   static AgentRuntime wine(const std::string& winBuild, const std::string& prefix = "");
+  // The agent takes the system's own programs from the system directory alone:
+  // puts the fakes named (e.g. "sc.exe") there, in the Wine prefix, which must
+  // exist. A program another test still runs keeps its file.
+  void installSystemFakes(const std::string& winBuild, const std::vector<std::string>& tools) const;
 };
 
 struct ServerRecord {

@@ -29,10 +29,20 @@ std::string winBuild() {
 
 class WindowsAgent : public AgentTest {
  protected:
-  WindowsAgent() : AgentTest({.runtime = AgentRuntime::wine(winBuild())}) {}
+  WindowsAgent() : AgentTest({.runtime = runtime()}) {}
+
+  // Wine runs its own build of a program in the system directory whatever
+  // file is there, unless told to take the file.
+  static AgentRuntime runtime() {
+    AgentRuntime rt = AgentRuntime::wine(winBuild());
+    rt.env["WINEDLLOVERRIDES"] += ";rundll32.exe,shutdown.exe,sc.exe=n";
+    return rt;
+  }
 
   void SetUp() override {
     if (winBuild().empty()) GTEST_SKIP() << "VDPC_WIN_BUILD names no Windows build";
+    env.runtime().installSystemFakes(winBuild(),
+                                     {"powershell.exe", "rundll32.exe", "shutdown.exe", "sc.exe"});
     AgentTest::SetUp();
   }
 

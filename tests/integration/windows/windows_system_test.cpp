@@ -50,6 +50,8 @@ class WindowsSystem : public AgentTest {
     Child(procSpec).wait(30s);
     procSpec.argv = {"wine", "cmd.exe", "/c", "exit"};
     ASSERT_EQ(Child(procSpec).wait(180s).value_or(-1), 0) << "cannot make the Wine prefix";
+    // Inventory answers from the fake; sc stays the system's own.
+    env.runtime().installSystemFakes(winBuild(), {"powershell.exe"});
     AgentTest::SetUp();
   }
 

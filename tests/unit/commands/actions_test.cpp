@@ -89,6 +89,7 @@ TEST_F(ActionsTest, LockSucceedsOnlyOnExitZero) {
   auto starts = rec->snapshot();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].program, "rundll32.exe");
+  EXPECT_TRUE(starts[0].systemProgram);
   EXPECT_EQ(starts[0].args, std::vector<std::string>{"user32.dll,LockWorkStation"});
   EXPECT_EQ(starts[0].stdinText, "");
   EXPECT_FALSE(starts[0].remaining.has_value());  // no deadline
@@ -125,6 +126,7 @@ TEST_F(ActionsTest, RebootAndRestartScheduleShutdown) {
     ASSERT_TRUE(rec->waitFor([&] { return !rec->starts.empty(); }));
     auto s = rec->snapshot().at(0);
     EXPECT_EQ(s.program, "shutdown");
+    EXPECT_TRUE(s.systemProgram);
     EXPECT_EQ(s.args, (std::vector<std::string>{"/r", "/t", "5", "/f"}));
     EXPECT_GE(s.at - t0, 300ms);
     EXPECT_FALSE(rec->exitStatus.has_value());
@@ -158,6 +160,7 @@ TEST_F(ActionsTest, WipeRemovesDataThenStopsServiceAndExitsZero) {
   auto starts = rec->snapshot();
   ASSERT_EQ(starts.size(), 1u);  // sc ran before the exit
   EXPECT_EQ(starts[0].program, "sc");
+  EXPECT_TRUE(starts[0].systemProgram);
   EXPECT_EQ(starts[0].args, (std::vector<std::string>{"stop", "VellicoreDPC"}));
 }
 

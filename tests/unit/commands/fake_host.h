@@ -15,6 +15,7 @@ namespace vdpc::commands::testing {
 
 struct Start {
   std::string program;
+  bool systemProgram = false;
   std::vector<std::string> args;
   std::string stdinText;
   platform::OutputSpec out;
@@ -50,8 +51,8 @@ struct Recorder {
 inline Host fakeHost(const std::shared_ptr<Recorder>& rec) {
   Host h;
   h.run = [rec](const platform::ProcessSpec& procSpec) {
-    Start s{procSpec.program, procSpec.args, procSpec.stdinText,   procSpec.out,
-            procSpec.err,     std::nullopt,  support::Clock::now()};
+    Start s{procSpec.program, procSpec.systemProgram, procSpec.args, procSpec.stdinText,
+            procSpec.out,     procSpec.err,           std::nullopt,  support::Clock::now()};
     if (procSpec.ctx != nullptr) s.remaining = procSpec.ctx->remaining();
     {
       std::lock_guard lk(rec->mu);

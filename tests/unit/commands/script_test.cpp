@@ -87,6 +87,7 @@ TEST_F(ScriptTest, ProgramArgumentsAndStdinPassUnchanged) {
   auto starts = rec->snapshot();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].program, "C:\\Tools\\report.exe");
+  EXPECT_FALSE(starts[0].systemProgram);  // an allow-listed program is found on PATH
   EXPECT_EQ(starts[0].args, (std::vector<std::string>{"a;b", "$(rm -rf /)", "'q' \"d\"",
                                                       "  blanks  ", "", "%PATH%", "x|y&z>w"}));
   EXPECT_EQ(starts[0].stdinText, std::string("line1\nline2\0end", 15));

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <optional>
 #include <string>
@@ -59,6 +62,23 @@ class EnvOverride {
 
 inline bool copyFile(const std::string& from, const std::string& to) {
   return CopyFileW(win::toWide(from).c_str(), win::toWide(to).c_str(), FALSE) != 0;
+}
+
+// Everyone may change the folder and what is made in it, as on a folder that
+// another installer put on PATH carelessly.
+inline bool letEveryoneChange(const std::string& dir) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(win::toWide(dir).c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS;
 }
 
 inline bool exists(const std::string& path) {

@@ -215,6 +215,51 @@ TEST_F(LookPath, NeverTakesAProgramFromTheCurrentDirectory) {
   EXPECT_EQ(lookPath(onPath / "tool").value_or("?"), onPath / "tool.exe");
 }
 
+// The agent runs as SYSTEM: what a user can write never chooses what it starts.
+TEST_F(LookPath, SkipsFoldersOthersCanChangeAndTakesSystemProgramsFromTheSystemDirectory) {
+  test::ScratchDir writable;
+  for (const char* name : {"tool.exe", "powershell.exe", "sc.exe"}) {
+    ASSERT_TRUE(test::copyFile(childPath(), writable / name));
+    ASSERT_TRUE(test::copyFile(childPath(), onPath / name));
+  }
+  ASSERT_TRUE(test::letEveryoneChange(writable.path()));
+  test::EnvOverride ext(L"PATHEXT", L".EXE");
+  {
+    test::EnvOverride path(L"PATH", toWide(writable.path() + ";" + onPath.path()).c_str());
+    EXPECT_EQ(lookPath("tool").value_or("?"), onPath / "tool.exe");
+    auto skipped = untrustedPathFolders();
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].path, writable.path());
+    EXPECT_NE(skipped[0].reason.find("Everyone may change it"), std::string::npos)
+        << skipped[0].reason;
+  }
+  {
+    test::EnvOverride path(L"PATH", toWide(writable.path()).c_str());
+    EXPECT_FALSE(lookPath("tool"));
+  }
+
+  // Not even a folder only administrators can change gives a system program.
+  test::EnvOverride path(L"PATH", toWide(writable.path() + ";" + onPath.path()).c_str());
+  wchar_t sys[MAX_PATH];
+  const std::string system = toUtf8(std::wstring(sys, GetSystemDirectoryW(sys, MAX_PATH)));
+  EXPECT_EQ(lookSystemProgram("powershell.exe").value_or("?"),
+            system + "\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(lookSystemProgram("sc").value_or("?"), system + "\\sc.exe");
+  EXPECT_FALSE(lookSystemProgram("vdpc-no-such-tool"));
+  EXPECT_FALSE(lookSystemProgram(onPath / "sc.exe"));
+  for (const char* name : {"powershell.exe", "sc"}) {
+    const std::string marker = onPath / (std::string(name) + ".ran");
+    auto ctx = support::withTimeout(support::background(), std::chrono::seconds(20));
+    ProcessSpec procSpec;
+    procSpec.program = name;
+    procSpec.systemProgram = true;
+    procSpec.args = {"touch", marker};
+    procSpec.ctx = &*ctx;
+    (void)runProcess(procSpec);
+    EXPECT_FALSE(test::exists(marker)) << name << " came from PATH";
+  }
+}
+
 TEST(RunProcess, BatchFilesGetOnlyArgumentsTheInterpreterCannotReinterpret) {
   test::ScratchDir dir;
   std::string script = dir / "echo.cmd";
