@@ -10,17 +10,20 @@
 namespace vdpc::commands {
 namespace {
 
-constexpr auto kWallTimeout = std::chrono::seconds(5);
+// Bounds the wall program, or the sending to the users' sessions.
+constexpr auto kMessageTimeout = std::chrono::seconds(5);
+constexpr std::string_view kMessagePrefix = "[Vellicore] ";
 
 struct messagePayload {
   std::string Text;
   std::string Title;
 };
 
-// The runner's text for a run that did not end with exit code 0.
-std::string runFailure(const support::Result<platform::ProcessResult>& run) {
-  if (!run) return run.error().text();
-  return "exit status " + std::to_string(run->exitCode);
+std::string sessionsText(const support::Result<platform::SessionsReached>& sent) {
+  if (!sent) return "message not shown: " + sent.error().text();
+  if (sent->active == 0) return "message not shown: no user session is active";
+  return "message sent to " + std::to_string(sent->reached) + " of " +
+         std::to_string(sent->active) + " active session" + (sent->active == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -40,16 +43,22 @@ CommandResult Handler::sendMessage(const support::Context& ctx, const Envelope& 
     res.Error = "empty text";
     return res;
   }
+  auto bound = support::withTimeout(ctx, kMessageTimeout);
+  res.OK = true;
+  if (Host.messageSessions) {
+    auto sent =
+        Host.messageSessions(std::string(kMessagePrefix) + p.Title, std::string(text), *bound);
+    res.Stdout = sessionsText(sent);
+    return res;
+  }
   // No message program on this PC is not a failure: the command still succeeds.
   if (auto wall = Host.lookPath("wall")) {
-    auto wallCtx = support::withTimeout(ctx, kWallTimeout);
     platform::ProcessSpec procSpec;
     procSpec.program = *wall;
-    procSpec.stdinText = "[Vellicore] " + p.Title + ": " + std::string(text);
-    procSpec.ctx = &*wallCtx;
+    procSpec.stdinText = std::string(kMessagePrefix) + p.Title + ": " + std::string(text);
+    procSpec.ctx = &*bound;
     (void)Host.run(procSpec);
   }
-  res.OK = true;
   return res;
 }
 
@@ -58,12 +67,24 @@ CommandResult Handler::lockWindows(CommandResult res) const {
   procSpec.program = "rundll32.exe";
   procSpec.systemProgram = true;
   procSpec.args = {"user32.dll,LockWorkStation"};
-  auto run = Host.run(procSpec);
-  if (run && run->exitCode == 0) {
+  // From the service's session 0 the call would lock nothing and still succeed.
+  auto run = [&]() -> support::Result<platform::DesktopRun> {
+    if (Host.asService()) return Host.runAsConsoleUser(procSpec);
+    auto r = Host.run(procSpec);
+    if (!r) return support::fail(r.error());
+    return platform::DesktopRun{.noUser = false, .result = std::move(*r)};
+  }();
+  if (run && run->noUser) {
+    res.OK = true;
+    res.Stdout = "no user is signed in at the console: the PC shows the sign-in screen";
+    return res;
+  }
+  if (run && run->result.exitCode == 0) {
     res.OK = true;
     return res;
   }
-  res.Error = "rundll32 LockWorkStation: " + runFailure(run);
+  res.Error = "rundll32 LockWorkStation: " +
+              (run ? "exit status " + std::to_string(run->result.exitCode) : run.error().text());
   return res;
 }
 

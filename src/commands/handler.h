@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/service.h"
+#include "platform/sessions.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/logger.h"
@@ -51,6 +53,12 @@ struct Host : platform::ProgramRunner {
   std::function<std::string()> dataDir = defaultDataDir;
   std::function<void(const std::string&)> removeTree = defaultRemoveTree;
   std::function<void(int)> exit = defaultExit;
+  // A Windows service has no desktop: the lock runs as the console's user, and
+  // messages go to the users' sessions where the system has them (else wall).
+  std::function<bool()> asService = platform::runningAsService;
+  std::function<support::Result<platform::DesktopRun>(const platform::ProcessSpec&)>
+      runAsConsoleUser = platform::runAsConsoleUser;
+  platform::MessageSessionsFn messageSessions = platform::sessionMessages();
   std::chrono::milliseconds restartDelay{2000};
   std::chrono::milliseconds wipeDelay{3000};
 

@@ -1,4 +1,5 @@
 #include "inventory/queries.h"
+#include "platform/console_text.h"
 #include "platform/process.h"
 #include "support/context.h"
 #include "support/text.h"
@@ -19,7 +20,7 @@ support::Result<std::string> runPowerShell(const Host& host, const std::string& 
   if (r->killed) return support::fail("powershell.exe: cut off after the query time limit");
   if (r->exitCode != 0) return support::fail("exit status " + std::to_string(r->exitCode));
   if (r->outTruncated) return support::fail("powershell.exe: output too large");
-  return std::move(r->out);
+  return platform::consoleOutputToUTF8(std::move(r->out));
 }
 
 }  // namespace

@@ -288,9 +288,13 @@ TEST_F(WindowsAgent, DeviceActionsStartTheSystemsProgramsAndAnAllowedWipeEndsThe
     EXPECT_EQ(env.acks(id)[1].status, "done") << id << ": " << env.acks(id)[1].body;
   }
   EXPECT_EQ(toolArgv("rundll32.exe"), std::vector<std::string>{"user32.dll,LockWorkStation"});
-  EXPECT_NE(env.toolLog().find(R"("tool":"wall.exe","argv":[],"stdin":"[Vellicore] T: hi")"),
-            std::string::npos)
-      << env.toolLog();
+  // Windows has no wall: the message goes to the users' sessions, of which
+  // Wine lists none.
+  EXPECT_EQ(env.toolLog().find("wall.exe"), std::string::npos) << env.toolLog();
+  EXPECT_NE(
+      env.acks("msg")[1].body.find(R"("stdout":"message not shown: no user session is active")"),
+      std::string::npos)
+      << env.acks("msg")[1].body;
   EXPECT_TRUE(
       eventually([&] { return env.toolLog().find("shutdown.exe") != std::string::npos; }, 10s));
   EXPECT_EQ(toolArgv("shutdown.exe"), (std::vector<std::string>{"/r", "/t", "5", "/f"}));

@@ -112,6 +112,93 @@ TEST_F(ActionsTest, LockSucceedsOnlyOnExitZero) {
             "rundll32 LockWorkStation: exec: \"rundll32.exe\": executable file not found in $PATH");
 }
 
+// As the Windows service, the lock runs as the user at the console; nobody
+// signed in means the PC already shows the sign-in screen.
+TEST_F(ActionsTest, LockAsTheServiceRunsAsTheConsoleUser) {
+  rec->asService = true;
+  struct Case {
+    const char* name;
+    support::Result<platform::DesktopRun> desktop;
+    bool ok;
+    std::string stdoutText, error;
+  };
+  platform::DesktopRun exited5;
+  exited5.result.exitCode = 5;
+  const Case cases[] = {
+      {"locked", platform::DesktopRun{}, true, "", ""},
+      {"no user", platform::DesktopRun{.noUser = true, .result = {}}, true,
+       "no user is signed in at the console: the PC shows the sign-in screen", ""},
+      {"exit 5", exited5, false, "", "rundll32 LockWorkStation: exit status 5"},
+      {"no token", support::fail("WTSQueryUserToken session 1: Access is denied."), false, "",
+       "rundll32 LockWorkStation: WTSQueryUserToken session 1: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec->desktopStarts.clear();
+    rec->desktop = [&c](const platform::ProcessSpec&) { return c.desktop; };
+    CommandResult r = dispatch(envelope("lock"));
+    EXPECT_EQ(r.OK, c.ok);
+    EXPECT_EQ(r.Stdout, c.stdoutText);
+    EXPECT_EQ(r.Error, c.error);
+    ASSERT_EQ(rec->desktopStarts.size(), 1u);
+    EXPECT_EQ(rec->desktopStarts[0].program, "rundll32.exe");
+    EXPECT_TRUE(rec->desktopStarts[0].systemProgram);
+    EXPECT_EQ(rec->desktopStarts[0].args, std::vector<std::string>{"user32.dll,LockWorkStation"});
+  }
+  EXPECT_TRUE(rec->snapshot().empty()) << "nothing runs in the service's own session";
+}
+
+// Where the system has session messages, they replace wall: one box per
+// active session, the title prefixed, the count in Stdout.
+TEST_F(ActionsTest, MessageGoesToTheActiveSessions) {
+  struct Sent {
+    std::string title, text;
+    std::optional<support::Clock::duration> remaining;
+  };
+  std::vector<Sent> sent;
+  support::Result<platform::SessionsReached> answer = platform::SessionsReached{};
+  h.Host.messageSessions = [&](const std::string& title, const std::string& text,
+                               const support::Context& ctx) {
+    sent.push_back({title, text, ctx.remaining()});
+    return answer;
+  };
+  struct Case {
+    support::Result<platform::SessionsReached> answer;
+    std::string stdoutText;
+  };
+  const Case cases[] = {
+      {platform::SessionsReached{.reached = 2, .active = 2},
+       "message sent to 2 of 2 active sessions"},
+      {platform::SessionsReached{.reached = 1, .active = 1},
+       "message sent to 1 of 1 active session"},
+      {platform::SessionsReached{.reached = 1, .active = 3},
+       "message sent to 1 of 3 active sessions"},
+      {platform::SessionsReached{}, "message not shown: no user session is active"},
+      {support::fail("WTSEnumerateSessions: Access is denied."),
+       "message not shown: WTSEnumerateSessions: Access is denied."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stdoutText);
+    sent.clear();
+    answer = c.answer;
+    CommandResult r =
+        dispatch(envelope("send_message", R"({"text":" Reboot at 5\n","title":"IT"})"));
+    EXPECT_TRUE(r.OK);
+    EXPECT_EQ(r.Error, "");
+    EXPECT_EQ(r.Stdout, c.stdoutText);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].title, "[Vellicore] IT");
+    EXPECT_EQ(sent[0].text, "Reboot at 5");
+    ASSERT_TRUE(sent[0].remaining.has_value());
+    EXPECT_LE(*sent[0].remaining, 5s);
+  }
+  EXPECT_TRUE(rec->snapshot().empty()) << "no wall where sessions get the message";
+  // A bad payload still fails before anything is sent.
+  sent.clear();
+  EXPECT_FALSE(dispatch(envelope("send_message", R"({"text":" "})")).OK);
+  EXPECT_TRUE(sent.empty());
+}
+
 TEST_F(ActionsTest, RebootAndRestartScheduleShutdown) {
   h.Host.restartDelay = 300ms;
   for (std::string type : {"reboot", "restart"}) {

@@ -32,6 +32,12 @@ struct Recorder {
   std::vector<std::string> removed;
   std::optional<int> exitStatus;
   bool wallPresent = true;
+  bool asService = false;
+  std::vector<Start> desktopStarts;  // runs as the console's user
+  std::function<support::Result<platform::DesktopRun>(const platform::ProcessSpec&)> desktop =
+      [](const platform::ProcessSpec&) -> support::Result<platform::DesktopRun> {
+    return platform::DesktopRun{};
+  };
   std::function<support::Result<platform::ProcessResult>(const platform::ProcessSpec&)> reply =
       [](const platform::ProcessSpec&) -> support::Result<platform::ProcessResult> {
     return platform::ProcessResult{};
@@ -65,6 +71,18 @@ inline Host fakeHost(const std::shared_ptr<Recorder>& rec) {
     if (!rec->wallPresent) return support::fail("exec: \"" + name + "\": not found");
     return "/fake/bin/" + name;
   };
+  h.asService = [rec] { return rec->asService; };
+  h.runAsConsoleUser = [rec](const platform::ProcessSpec& procSpec) {
+    {
+      std::lock_guard lk(rec->mu);
+      rec->desktopStarts.push_back(Start{procSpec.program, procSpec.systemProgram, procSpec.args,
+                                         procSpec.stdinText, procSpec.out, procSpec.err,
+                                         std::nullopt, support::Clock::now()});
+    }
+    return rec->desktop(procSpec);
+  };
+  // The wall path; tests of the session messages set their own.
+  h.messageSessions = nullptr;
   h.dataDir = [] { return std::string("/fake/ProgramData/Vellicore"); };
   h.removeTree = [rec](const std::string& path) {
     std::lock_guard lk(rec->mu);
