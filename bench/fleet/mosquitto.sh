@@ -7,6 +7,7 @@ mosq_pub_port=$(free_port)
 agent_url=tcp://127.0.0.1:$mosq_port
 broker_label="persistence on"
 moved=$agents
+start_rate=100 # agents per second
 mkdir -p "$work/mosquitto"
 
 mosq_conf() { # PORT -> config file

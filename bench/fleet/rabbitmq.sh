@@ -14,6 +14,8 @@ hap_port=$(free_port)
 agent_url=tcp://127.0.0.1:$hap_port
 broker_label="three nodes behind HAProxy, $queue_type session queues"
 publisher_pw=pub-$RANDOM$RANDOM
+# Agents per second: each one's first connection declares a replicated queue.
+start_rate=10
 node_name=() node_mqtt=() node_pid=()
 for n in 1 2 3; do
   node_name[n]=fleet$n-$$@localhost
