@@ -88,10 +88,11 @@ rabbit_node_stop() { # NODE
 rabbit_group_pids() { # NODE -> the node's processes
   ps -o pid= -g "${node_pid[$1]}" 2>/dev/null || true
 }
-rabbit_sum() { # FUNCTION -> the sum over every process of the three nodes
-  local s=0
-  for n in 1 2 3; do
-    for p in $(rabbit_group_pids "$n"); do s=$((s + $($1 "$p"))); done
+rabbit_sum() { # FUNCTION [NODES...] -> the sum over every process of the nodes (all three)
+  local s=0 f=$1
+  shift
+  for n in ${*:-1 2 3}; do
+    for p in $(rabbit_group_pids "$n"); do s=$((s + $($f "$p"))); done
   done
   echo "$s"
 }
@@ -148,17 +149,26 @@ broker_idle_report() {
 broker_outage() {
   local lost_before t_loss left
   lost_before=$(count_logs '"mqtt connection lost"' | paste -sd' ')
-  rabbit_ticks0=$(rabbit_sum ticks)
+  # CPU is counted on the two nodes that take the lost node's agents.
+  rabbit_ticks0=$(rabbit_sum ticks 1 2)
   hap_ticks0=$(ticks "$hap_pid")
   t_loss=$(now_ms)
   return_ms=$t_loss
   rabbit_node_stop 3
   note "node 3 stopped after $((($(now_ms) - t_loss))) ms; queueing the commands through node 1"
+  # A queue whose leader was on the lost node takes a moment to elect another;
+  # a publish it refuses meanwhile (the broker closes the connection) is retried,
+  # as a server that is told so would.
+  export publisher_pw tenant
   for i in $(seq "$agents"); do
     echo "$i"
-  done | xargs -P 4 -I{} mosquitto_pub -h 127.0.0.1 -p "${node_mqtt[1]}" -q 1 \
-    -u publisher -P "$publisher_pw" -t "tenant/$tenant/device/d-{}/cmd" \
-    -m '{"id":"fleet-{}","type":"locate"}' || note "some commands were refused"
+  done | xargs -P 4 -I{} sh -c 'for try in 1 2 3 4 5; do
+      mosquitto_pub -h 127.0.0.1 -p "$0" -q 1 -u publisher -P "$publisher_pw" \
+        -t "tenant/$tenant/device/d-$1/cmd" -m "{\"id\":\"fleet-$1\",\"type\":\"locate\"}" \
+        2>/dev/null && exit 0
+      sleep 1
+    done; echo "fleet: the command for d-$1 was refused 5 times" >&2; exit 1' "${node_mqtt[1]}" {} ||
+    note "some commands could not be queued"
   left=$((t_loss + outage * 1000 - $(now_ms)))
   ((left > 0)) && sleep "$(awk -v ms="$left" 'BEGIN { print ms / 1000 }')"
   moved=$(paste -d' ' <(tr ' ' '\n' <<<"$lost_before") <(count_logs '"mqtt connection lost"') |
@@ -168,7 +178,7 @@ broker_outage() {
 }
 
 broker_busy_report() {
-  rabbit_ticks1=$(rabbit_sum ticks)
+  rabbit_ticks1=$(rabbit_sum ticks 1 2)
   hap_ticks1=$(ticks "$hap_pid")
   for q in $(rabbit_ctl 1 list_queues -q --no-table-headers name type 2>/dev/null | awk '{ print $2 }' | sort | uniq -c | awk '{ print $2 ":" $1 }'); do
     note "session queues: $q"
@@ -183,5 +193,5 @@ broker_figures() {
   awk -v a="$((rabbit_rss_empty + hap_rss_empty))" -v b="$((rabbit_rss_fleet + hap_rss_fleet))" -v n="$agents" \
     'BEGIN { printf "broker_rss_per_1000_agents_mib %.1f\n", (b - a) / n * 1000 / 1024 }'
   awk -v t="$((rabbit_ticks1 - rabbit_ticks0 + hap_ticks1 - hap_ticks0))" -v hz="$hz" -v n="$agents" \
-    'BEGIN { printf "broker_cpu_comeback_s %.2f\nbroker_cpu_comeback_per_1000_agents_s %.2f\n", t / hz, t / hz / n * 1000 }'
+    'BEGIN { printf "broker_cpu_comeback_s %.2f (nodes 1, 2, HAProxy)\nbroker_cpu_comeback_per_1000_agents_s %.2f\n", t / hz, t / hz / n * 1000 }'
 }
