@@ -250,7 +250,7 @@ TEST_F(WindowsAgent, TheAllowListFileCountsOnlyWhenOnlyAdministratorsCanChangeIt
        }) {
     fs::permissions(folder, c.folder);
     fs::permissions(folder + "/script-whitelist", c.file);
-    std::remove((env.dir() + "/agent.log").c_str());
+    env.startNewLog();
     // Started on drive C:, where the fixed path then points.
     env.startAgent({}, drive + "/users");
     ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
@@ -324,12 +324,15 @@ TEST_F(WindowsAgent, CommandCutOffByTheAgentsEndRunsAgainAfterRestart) {
       R"({"id":"long","type":"script.run","payload":{"command":"powershell.exe","args":["-Command","x"]}})");
   ASSERT_TRUE(env.waitForAcks("long", 1)) << env.agentLog();
   env.agent().signal(SIGKILL);
-  env.agent().wait(10s);
+  ASSERT_TRUE(env.agent().wait(30s).has_value()) << "the agent outlived its kill";
   ASSERT_EQ(env.acks("long").size(), 1u);
 
   env.startAgent(slow);
   ASSERT_TRUE(env.waitForAcks("long", 3, 60s)) << env.agentLog();
+  env.agent().stop();
+  // Run once more, by the new agent alone.
   auto acks = env.acks("long");
+  ASSERT_EQ(acks.size(), 3u);
   EXPECT_EQ(acks[1].status, "acked");
   EXPECT_EQ(acks[2].status, "done");
   EXPECT_NE(acks[2].body.find(R"("stdout":"slow answer")"), std::string::npos) << acks[2].body;
@@ -432,6 +435,8 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
   EXPECT_TRUE(has(out, {brokerRefused, refused, byRoot})) << out;
   broker(brokerURL("mqtts", local), spkiPinOf(certs.leafCert), true);
 
+  // Each store in turn, and refused again once the CA left it: the machine's
+  // round does not lean on the user's.
   const std::string der = env.dir() + "/certs/ca.der";
   writeText(der, derOf(certs.caCert));
   int commands = 0;
@@ -456,6 +461,8 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
     out = api(local);
     EXPECT_TRUE(has(out, {apiRefused, refused, byRoot})) << store << out;
   }
+  // Removing what is not there fails.
+  EXPECT_NE(helper("root-store.exe", {"remove", "user", env.runtime().path(der)}), 0);
 }
 
 }  // namespace

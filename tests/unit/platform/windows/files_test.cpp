@@ -50,6 +50,20 @@ TEST(DeviceStateWrite, FailureLeavesThePreviousFileAndCreatesNothing) {
   ASSERT_TRUE(CreateDirectoryW(toWide(path).c_str(), nullptr));
   EXPECT_FALSE(writeFileAtomicOwnerOnly(path, "new"));
   EXPECT_EQ(countEntries(dir.path()), 1);
+
+  // A previous file that another program holds open without delete sharing
+  // (though it lets others write) cannot be replaced: it keeps its bytes.
+  std::string held = dir / "held.json";
+  ASSERT_TRUE(writeFileAtomicOwnerOnly(held, "{\"device_id\": \"previous\"}"));
+  HANDLE h = CreateFileW(toWide(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  auto st = writeFileAtomicOwnerOnly(held, "{\"device_id\": \"next\"}");
+  CloseHandle(h);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("rename " + held + ": ", 0), 0u) << st.error().text();
+  EXPECT_EQ(readFile(held).value_or("?"), "{\"device_id\": \"previous\"}");
+  EXPECT_EQ(countEntries(dir.path()), 2) << "temporary file left behind";
 }
 
 TEST(DeviceStateWrite, OwnerOnlyDescriptorIsProtectedAndGrantsThreeAccountsOnly) {
