@@ -133,10 +133,10 @@ TEST(SessionMessages, OneBoxPerActiveSessionWithinTheBound) {
 // with it on winsta0\default runs and returns its exit code. Its session list
 // is empty, so no message goes anywhere.
 TEST(SessionsUnderWine, TheRealCallsAsFarAsWineHasThem) {
-  ProcessSpec spec;
-  spec.program = test::childPath();
-  spec.args = {"exit", "7"};
-  auto r = win::runAsConsoleUser(spec, win::systemSessionApi());
+  ProcessSpec procSpec;
+  procSpec.program = test::childPath();
+  procSpec.args = {"exit", "7"};
+  auto r = win::runAsConsoleUser(procSpec, win::systemSessionApi());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_FALSE(r->noUser);
   EXPECT_EQ(r->result.exitCode, 7u);
