@@ -50,6 +50,20 @@ class LogDir : public ::testing::Test {
 
 std::string line(int i) { return "{\"n\":" + std::to_string(i) + "}\n"; }
 
+// Numbered lines into a log, and everything written so far.
+struct Lines {
+  RotatingLog& log;
+  std::string written;
+  int n = 0;
+  explicit Lines(RotatingLog& l) : log(l) {}
+  void write(int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      log.write(line(n));
+      written += line(n);
+    }
+  }
+};
+
 TEST_F(LogDir, RotatesBySizeKeepingTheNewestLinesInOrderAndTheCountBounded) {
   const std::string base = path("logs/agent.log");  // the folder is made
   RotatingLog log(base, 40, 3);
@@ -167,14 +181,10 @@ TEST(LogRotation, ALiveFileThatCannotBeRenamedKeepsEveryOlderFileAndEveryLine) {
   MemoryFiles fs;
   fs.live = "agent.log";
   RotatingLog log(fs.live, 400, 5, fs.calls());
-  std::string written;
-  int n = 0;
-  auto write = [&](int lines) {
-    for (int i = 0; i < lines; ++i, ++n) {
-      log.write(line(n));
-      written += line(n);
-    }
-  };
+  Lines lines(log);
+  auto write = [&](int k) { lines.write(k); };
+  const std::string& written = lines.written;
+  const int& n = lines.n;
   write(250);  // .1 to .4 full, some lines dropped with the oldest
   const auto before = fs.files;
   ASSERT_EQ(before.count("agent.log.4"), 1u);
@@ -208,14 +218,9 @@ TEST(LogRotation, AnOlderFileThatCannotMoveLeavesTheRotatedFileWaitingNotOverwri
   MemoryFiles fs;
   fs.live = "agent.log";
   RotatingLog log(fs.live, 40, 4, fs.calls());
-  std::string written;
-  int n = 0;
-  auto write = [&](int lines) {
-    for (int i = 0; i < lines; ++i, ++n) {
-      log.write(line(n));
-      written += line(n);
-    }
-  };
+  Lines lines(log);
+  auto write = [&](int k) { lines.write(k); };
+  const std::string& written = lines.written;
   write(12);  // agent.log, .1, .2
   ASSERT_EQ(fs.files.count("agent.log.2"), 1u);
   ASSERT_EQ(fs.files.count("agent.log.3"), 0u);
