@@ -50,6 +50,9 @@ support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string br
   opt.cleanSession = false;
   opt.timings = timings;
   const std::string& scheme = parsed->scheme;
+  // Not client::isTLSScheme on purpose: pins apply to these three schemes
+  // alone. "tcps", "mqtt+ssl" and "wss" are TLS too, but keep the system's
+  // chain and host-name checks whatever spki_pins holds.
   if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") opt.tls = buildTLS(pins);
   Client* self = c.get();
   opt.onConnect = [self](client::ProtocolClient& inner) { self->onConnect(inner); };
