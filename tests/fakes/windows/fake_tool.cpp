@@ -2,7 +2,8 @@
 // (powershell.exe, rundll32.exe, shutdown.exe, sc.exe, wall.exe, script_tool.exe).
 // Wine cannot start the Perl fakes as children of a Windows program, so this
 // does what they do: one JSON line per call in %VDPC_FAKE_LOG%, powershell.exe
-// answering from the fixture set %VDPC_FAKE_FIXTURES%, the others exiting with
+// answering from the fixture set %VDPC_FAKE_FIXTURES% (in the OEM code page
+// when %VDPC_FAKE_POWERSHELL_OEM% is set), the others exiting with
 // %VDPC_FAKE_<TOOL>_EXIT%. See ../README.md.
 #include <windows.h>
 
@@ -155,6 +156,24 @@ std::vector<std::string> keysFor(const std::string& query) {
   return keys;
 }
 
+// The UTF-8 text in the OEM code page, as Windows PowerShell writes to a pipe.
+// None when the page is UTF-8 or lacks a character of the text: a test of the
+// agent's conversion must get the page's own bytes, all of them.
+std::optional<std::string> inOEMCodePage(const std::string& text) {
+  const UINT cp = GetOEMCP();
+  if (cp == CP_UTF8) return std::nullopt;
+  std::wstring w = wide(text);
+  if (w.empty()) return std::string();
+  BOOL lossy = FALSE;
+  int n = WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()),
+                              nullptr, 0, nullptr, &lossy);
+  if (n <= 0 || lossy) return std::nullopt;
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(cp, WC_NO_BEST_FIT_CHARS, w.data(), static_cast<int>(w.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
 int powershell(const std::vector<std::string>& argv) {
   std::string query;
   for (size_t i = 0; i + 1 < argv.size(); ++i) {
@@ -175,7 +194,18 @@ int powershell(const std::vector<std::string>& argv) {
       continue;
     if (auto secs = slurp(base + ".sleep"))
       Sleep(static_cast<DWORD>(std::atof(secs->c_str()) * 1000));
-    if (auto out = slurp(base + ".out")) put(STD_OUTPUT_HANDLE, *out);
+    if (auto out = slurp(base + ".out")) {
+      if (env("VDPC_FAKE_POWERSHELL_OEM")) {
+        out = inOEMCodePage(*out);
+        if (!out) {
+          put(STD_ERROR_HANDLE, "fake powershell.exe: " + key + ".out: OEM code page " +
+                                    std::to_string(GetOEMCP()) +
+                                    " is UTF-8 or lacks a character of it\n");
+          return 98;
+        }
+      }
+      put(STD_OUTPUT_HANDLE, *out);
+    }
     if (auto err = slurp(base + ".err")) put(STD_ERROR_HANDLE, *err);
     auto code = slurp(base + ".exit");
     return code ? std::atoi(code->c_str()) : 0;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -183,6 +184,42 @@ TEST_F(WindowsAgent, InventoryPostsTheSnapshotOfTheFakePowerShell) {
                   R"("distro":"windows","distro_version":"10.0.22631.22631",)"
                   R"("distro_name":"Microsoft Windows 11 Pro","package_manager":"msi",)"
                   R"("package_count":3})");
+}
+
+// Windows PowerShell writes to a pipe in the OEM code page (437 or 850 on a
+// Western PC), never UTF-8: a localized caption and host name reach the
+// server as the text, not as U+FFFD. The fake writes in the page Wine gives.
+TEST_F(WindowsAgent, InventoryReadsPowerShellOutputInTheOEMCodePage) {
+  const std::string fixtures = env.dir() + "/localized";
+  fs::copy(std::string(VDPC_SOURCE_DIR) + "/tests/fakes/fixtures/typical-pc", fixtures);
+  auto localize = [](std::string text) {
+    for (auto [from, to] : {std::pair{"Microsoft Windows 11 Pro", "Microsoft Windows 11 Educación"},
+                            std::pair{"DESKTOP-7H3K2QF", "ESCRITORIO-PEÑA"}}) {
+      if (auto at = text.find(from); at != std::string::npos) text.replace(at, strlen(from), to);
+    }
+    return text;
+  };
+  for (const char* key : {"os", "computer"}) {
+    const std::string out = fixtures + "/" + key + ".out";
+    writeText(out, localize(readText(out)));
+  }
+  env.writeConfig();
+  std::string err;
+  ASSERT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr,
+                        {{"VDPC_FAKE_FIXTURES", env.runtime().path(fixtures)},
+                         {"VDPC_FAKE_POWERSHELL_OEM", "1"}}),
+            0)
+      << err;
+  std::string body;
+  for (auto& r : env.records()) {
+    if (r.kind == "inventory") body = r.body;
+  }
+  EXPECT_EQ(body,
+            localize(R"({"arch":"amd64","kernel":"10.0.22631.22631","hostname":"DESKTOP-7H3K2QF",)"
+                     R"("distro":"windows","distro_version":"10.0.22631.22631",)"
+                     R"("distro_name":"Microsoft Windows 11 Pro","package_manager":"msi",)"
+                     R"("package_count":3})"));
+  EXPECT_NE(body.find("Educación"), std::string::npos) << body;
 }
 
 TEST_F(WindowsAgent, RunTakesCommandsOverTCPAndStopsOnAConsoleControlEvent) {
