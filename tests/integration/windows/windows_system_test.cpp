@@ -88,8 +88,10 @@ class WindowsSystem : public AgentTest {
     return prefix() + "/drive_c/" + p;
   }
 
-  std::string buildMSI(const std::string& version) {
-    const std::string out = env.dir() + "/vellicore-dpc-" + version + ".msi";
+  // A rebuild gets a product code of its own (the name tells builds apart).
+  std::string buildMSI(const std::string& version, const std::string& name = "") {
+    const std::string out =
+        env.dir() + "/vellicore-dpc-" + version + (name.empty() ? "" : "-" + name) + ".msi";
     ChildSpec procSpec;
     procSpec.argv = {std::string(VDPC_SOURCE_DIR) + "/packaging/windows/build-msi", version,
                      winBuild() + "/vellicore-dpc.exe", winBuild() + "/vellicore-dpc-setup.exe",
@@ -97,6 +99,26 @@ class WindowsSystem : public AgentTest {
     procSpec.stderrPath = env.dir() + "/build-msi.log";
     EXPECT_EQ(Child(procSpec).wait(120s).value_or(-1), 0) << readText(procSpec.stderrPath);
     return out;
+  }
+
+  std::string productCode(const std::string& msi) {
+    ChildSpec procSpec;
+    procSpec.argv = {"msiinfo", "export", msi, "Property"};
+    procSpec.stdoutPath = msi + ".property";
+    EXPECT_EQ(Child(procSpec).wait(30s).value_or(-1), 0) << msi;
+    const std::string table = readText(procSpec.stdoutPath);
+    const size_t at = table.find("\nProductCode\t");
+    return at == std::string::npos ? "" : table.substr(at + 13, 38);
+  }
+  // Registered as Settings -> Apps lists it.
+  bool installed(const std::string& productCode) {
+    if (productCode.size() != 38) {
+      ADD_FAILURE() << "no product code: '" << productCode << "'";
+      return false;
+    }
+    return wine({"reg", "query",
+                 "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" +
+                     productCode}) == 0;
   }
 
   int records(const std::string& kind) {
@@ -114,20 +136,32 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
   const std::string log = data + "/logs/vellicore-dpc.log";
   const std::string msi1 = buildMSI("0.9.0");
   const std::string msi2 = buildMSI("0.9.1");
+  const std::string msi2rebuilt = buildMSI("0.9.1", "rebuilt");
+  ASSERT_NE(productCode(msi2), productCode(msi2rebuilt));
 
   // Installed silently: program, service (not started: nothing is enrolled),
-  // and the configuration from the properties.
+  // and the configuration from the properties, whose values stay out of the
+  // installer's verbose log. (The broker is enrollment's; this one goes unused.)
   std::string out;
   const std::string api = "http://127.0.0.1:" + std::to_string(env.apiPort());
-  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi1), "/qn", "API_URL=" + api}, &out), 0)
+  const std::string password = "pw-7d3e91";
+  const std::string broker = "mqtt://agent:" + password + "@127.0.0.1:9";
+  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi1), "/qn", "/l*v", "C:\\install.log",
+                  "API_URL=" + api, "MQTT_BROKER=" + broker},
+                 &out),
+            0)
       << out;
+  const std::string installLog = readText(drive("C:\\install.log"));
+  EXPECT_NE(installLog.find("ConfigureAgent"), std::string::npos) << installLog;
+  EXPECT_EQ(installLog.find(api), std::string::npos) << installLog;
+  EXPECT_EQ(installLog.find(password), std::string::npos) << installLog;
   EXPECT_TRUE(fs::exists(drive(exe)));
   EXPECT_TRUE(fs::exists(drive("C:\\Program Files\\Vellicore\\vellicore-dpc-setup.exe")));
   const std::string config = readText(data + "/config.yaml");
   EXPECT_EQ(config,
             "# Written by the installer; edit as needed (see config.yaml.sample).\r\n"
             "api_url: \"" +
-                api + "\"\r\n");
+                api + "\"\r\nmqtt_broker: \"" + broker + "\"\r\n");
   EXPECT_NE(serviceState().find("STOPPED"), std::string::npos) << serviceState();
 
   // Enrolled by an administrator with the default configuration, then started.
@@ -159,14 +193,30 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
   EXPECT_EQ(readText(data + "/config.yaml"), config);
   EXPECT_EQ(readText(data + "/device.json"), device);
   ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+  EXPECT_FALSE(installed(productCode(msi1)));
+  EXPECT_TRUE(installed(productCode(msi2)));
   // An older version does not replace a newer one.
   EXPECT_NE(wine({"msiexec", "/i", env.runtime().path(msi1), "/qn"}, &out), 0) << out;
   EXPECT_NE(serviceState().find("RUNNING"), std::string::npos) << serviceState();
 
-  // Removed: program and service gone, the data folder left in place.
-  ASSERT_EQ(wine({"msiexec", "/x", env.runtime().path(msi2), "/qn"}, &out), 0) << out;
+  // The same version rebuilt replaces it rather than installing beside it,
+  // and the service it starts takes commands.
+  ASSERT_EQ(wine({"msiexec", "/i", env.runtime().path(msi2rebuilt), "/qn"}, &out), 0) << out;
+  EXPECT_FALSE(installed(productCode(msi2)));
+  EXPECT_TRUE(installed(productCode(msi2rebuilt)));
+  EXPECT_EQ(readText(data + "/config.yaml"), config);
+  EXPECT_EQ(readText(data + "/device.json"), device);
+  ASSERT_TRUE(serviceReaches("RUNNING", 60s)) << serviceState() << readText(log);
+  env.publish(R"({"id":"svc-2","type":"locate"})");
+  ASSERT_TRUE(env.waitForAcks("svc-2", 2)) << readText(log);
+  EXPECT_EQ(env.acks("svc-2")[1].status, "done");
+
+  // Removed with the package installed last: program and service gone, the
+  // data folder left in place.
+  ASSERT_EQ(wine({"msiexec", "/x", env.runtime().path(msi2rebuilt), "/qn"}, &out), 0) << out;
   EXPECT_EQ(serviceState().find("STATE"), std::string::npos) << serviceState();
   EXPECT_FALSE(fs::exists(drive(exe)));
+  EXPECT_FALSE(installed(productCode(msi2rebuilt)));
   EXPECT_TRUE(fs::exists(data + "/config.yaml"));
   EXPECT_TRUE(fs::exists(data + "/device.json"));
 
