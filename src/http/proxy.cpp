@@ -83,16 +83,17 @@ std::string serverFor(const std::string& servers, const std::string& scheme) {
 }  // namespace
 
 ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, const EnvLookup& env,
-                        const std::optional<platform::SystemProxy>& system) {
+                        const SystemLookup& system) {
   bool anySet = false;
   for (const char* name : kVariables) anySet = anySet || env(name).has_value();
-  if (anySet || !system) {
+  if (anySet) {
     return {scheme == "https" ? envAny(env, "HTTPS_PROXY", "https_proxy")
                               : envAny(env, "HTTP_PROXY", "http_proxy"),
             envAny(env, "NO_PROXY", "no_proxy")};
   }
-  if (bypassed(system->bypass, host)) return {};
-  return {serverFor(system->servers, scheme), ""};
+  const auto setting = system();
+  if (!setting || bypassed(setting->bypass, host)) return {};
+  return {serverFor(setting->servers, scheme), ""};
 }
 
 }  // namespace vdpc::http

@@ -19,6 +19,10 @@ struct ProxyChoice {
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
+// The system's answer for the request, asked only when it is needed: on
+// Windows it may run a proxy script.
+using SystemLookup = std::function<std::optional<platform::SystemProxy>()>;
+
 // For a request to scheme ("http" or "https") and host. HTTPS_PROXY,
 // HTTP_PROXY and NO_PROXY are read in upper case, else lower case. Only when
 // none of the six is set, not even empty, does the system's setting apply: its entry for the
@@ -26,6 +30,6 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // ("<local>": a name without a dot; "*" stands for any run of characters;
 // no regard to case).
 ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, const EnvLookup& env,
-                        const std::optional<platform::SystemProxy>& system);
+                        const SystemLookup& system);
 
 }  // namespace vdpc::http

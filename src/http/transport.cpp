@@ -79,8 +79,8 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
         .sendBearer = req.withBearer && *origin == first,
         .timeLeft = left,
         .userAgent = userAgent,
-        .proxy =
-            chooseProxy(origin->scheme, origin->host, platform::getEnv, platform::systemProxy()),
+        .proxy = chooseProxy(origin->scheme, origin->host, platform::getEnv,
+                             [&] { return platform::systemProxy(hop.url); }),
         .host = origin->host,
     };
     HeaderList headers;

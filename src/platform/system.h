@@ -31,14 +31,21 @@ std::string programDataPath(std::string_view name);
 // process's ProgramData variable says); other systems keep it as written.
 std::string programDataDefault(std::string_view fixedPath);
 
-// The machine's proxy setting for programs that have no proxy variables: on
-// Windows the WinHTTP setting (`netsh winhttp set proxy`), as written there;
-// none on other systems, or when the machine goes direct.
+// The machine's proxy for a request to url (http or https), for programs that
+// have no proxy variables. On Windows, in this order: the static WinHTTP
+// setting (`netsh winhttp set proxy`) as written there; else the proxy script
+// of this account's auto-config URL, then one found by automatic discovery
+// (WPAD), whose answers are kept a while per scheme, host and port. None on
+// other systems, when the machine goes direct, or when discovery fails or
+// takes too long (the request then goes direct rather than wait).
 struct SystemProxy {
+  enum class Source { setting, script };
   std::string servers;  // "host:port", or per scheme: "http=host:port;https=host:port"
-  std::string bypass;   // "<local>;*.example.com;10.*"
+  std::string bypass;   // "<local>;*.example.com;10.*" (a script's answer has none)
+  Source source = Source::setting;
+  bool operator==(const SystemProxy&) const = default;
 };
-std::optional<SystemProxy> systemProxy();
+std::optional<SystemProxy> systemProxy(const std::string& url);
 
 // The program's arguments in UTF-8, the program's name first. On Windows they
 // come from the wide-character command line: the narrow argv is in the ANSI

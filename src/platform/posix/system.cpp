@@ -50,7 +50,7 @@ std::string programDataPath(std::string_view name) {
 std::string programDataDefault(std::string_view fixedPath) { return std::string(fixedPath); }
 
 // The proxy variables are the POSIX way; there is nothing else to ask.
-std::optional<SystemProxy> systemProxy() { return std::nullopt; }
+std::optional<SystemProxy> systemProxy(const std::string&) { return std::nullopt; }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -8,7 +8,6 @@
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <winhttp.h>
 
 namespace vdpc::platform {
 
@@ -110,20 +109,6 @@ std::string programDataDefault(std::string_view fixedPath) {
   ::CoTaskMemFree(known);
   if (base.empty()) return std::string(fixedPath);
   return win::joinPath(base, fixedPath.substr(kFixed.size()));
-}
-
-std::optional<SystemProxy> systemProxy() {
-  WINHTTP_PROXY_INFO info{};
-  if (!::WinHttpGetDefaultProxyConfiguration(&info)) return std::nullopt;
-  std::optional<SystemProxy> out;
-  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr &&
-      *info.lpszProxy != L'\0') {
-    out = SystemProxy{toUtf8(info.lpszProxy),
-                      info.lpszProxyBypass != nullptr ? toUtf8(info.lpszProxyBypass) : ""};
-  }
-  if (info.lpszProxy != nullptr) ::GlobalFree(info.lpszProxy);
-  if (info.lpszProxyBypass != nullptr) ::GlobalFree(info.lpszProxyBypass);
-  return out;
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {

@@ -1,6 +1,6 @@
 // The Windows agent as administrators deploy it, under Wine: the MSI installed
 // silently, enrollment, the service started, stopped, upgraded, stopped by a
-// wipe and removed; and the machine's WinHTTP proxy. These change what every
+// wipe and removed; and the machine's WinHTTP proxy and proxy script. These change what every
 // program of a Wine prefix sees, so each case has a fresh prefix of its own
 // (wineprefix-<case> in the cross build): a clean machine.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "agent_env.h"
 #include "fake_server.h"
@@ -343,6 +344,65 @@ TEST_F(WindowsSystem, TheWinHTTPProxyServesWhenNoProxyVariableIsSet) {
   EXPECT_EQ(inventories(), 3);
   EXPECT_EQ(machineProxy.requests().size(), 1u);
   EXPECT_EQ(wine({helper, "reset"}), 0);
+}
+
+TEST_F(WindowsSystem, TheAccountsProxyScriptChoosesTheProxyPerEndpoint) {
+  FakeServer machineProxy([](const RawRequest&) { return Reply{}; });
+  // The script sends the API's port through the proxy and anything else direct.
+  const std::string api = std::to_string(env.apiPort());
+  const std::string pac =
+      "function FindProxyForURL(url, host) {\n"
+      "  if (shExpMatch(url, \"*:" +
+      api + "/*\")) return \"PROXY 127.0.0.1:" + std::to_string(machineProxy.port()) +
+      "\";\n"
+      "  return \"DIRECT\";\n}\n";
+  FakeServer pacServer([&](const RawRequest&) {
+    return Reply{.status = 200,
+                 .body = pac,
+                 .headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}}};
+  });
+  env.writeConfig();
+  const std::string helper = winBuild() + "/fakes/winhttp-proxy.exe";
+  const std::string target = "http://127.0.0.1:" + api + "/api/v1/devices/me/inventory/linux";
+  auto inventory = [&](std::map<std::string, std::string> vars = {}) {
+    std::string err;
+    EXPECT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr, vars), 0)
+        << err;
+  };
+
+  ASSERT_EQ(wine({helper, "autoconfig", pacServer.url() + "/proxy.pac"}), 0);
+  inventory();
+  EXPECT_EQ(pacServer.requests().size(), 1u);
+  ASSERT_EQ(machineProxy.requests().size(), 1u);
+  EXPECT_EQ(machineProxy.requests()[0].target, target);
+  EXPECT_EQ(records("inventory"), 0);
+
+  // A proxy variable keeps the script out: it is not even fetched.
+  inventory({{"NO_PROXY", "example.com"}});
+  EXPECT_EQ(pacServer.requests().size(), 1u);
+  EXPECT_EQ(machineProxy.requests().size(), 1u);
+  EXPECT_EQ(records("inventory"), 1);
+
+  // The static setting comes before the script.
+  FakeServer staticProxy([](const RawRequest&) { return Reply{}; });
+  ASSERT_EQ(wine({helper, "set", "127.0.0.1:" + std::to_string(staticProxy.port())}), 0);
+  inventory();
+  EXPECT_EQ(staticProxy.requests().size(), 1u);
+  EXPECT_EQ(machineProxy.requests().size(), 1u);
+  ASSERT_EQ(wine({helper, "reset"}), 0);
+
+  // A script that cannot be had sends the request direct.
+  const int closedPort = [] {
+    FakeServer gone([](const RawRequest&) { return Reply{}; });
+    return gone.port();
+  }();
+  ASSERT_EQ(
+      wine({helper, "autoconfig", "http://127.0.0.1:" + std::to_string(closedPort) + "/proxy.pac"}),
+      0);
+  inventory();
+  EXPECT_EQ(records("inventory"), 2);
+  EXPECT_EQ(machineProxy.requests().size(), 1u);
+  EXPECT_EQ(wine({helper, "autoconfig-reset"}), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+
 namespace vdpc::http {
 namespace {
 
@@ -15,8 +16,16 @@ EnvLookup envOf(std::map<std::string, std::string> vars) {
   };
 }
 
+SystemLookup fixed(std::optional<platform::SystemProxy> answer) {
+  return [answer] { return answer; };
+}
+
 TEST(Proxy, TheVariablesComeFirstAndTheSystemSettingOnlyWithoutAnyOfThem) {
-  const platform::SystemProxy system{"sys:8080", ""};
+  int asked = 0;
+  const SystemLookup system = [&] {
+    ++asked;
+    return std::optional<platform::SystemProxy>({"sys:8080", ""});
+  };
   struct Case {
     std::map<std::string, std::string> env;
     std::string scheme;
@@ -35,10 +44,13 @@ TEST(Proxy, TheVariablesComeFirstAndTheSystemSettingOnlyWithoutAnyOfThem) {
            {{{"HTTPS_PROXY", ""}}, "http", {"", ""}},
            {{{"HTTPS_PROXY", "s:1"}, {"NO_PROXY", "a,b"}}, "https", {"s:1", "a,b"}},
        }) {
+    asked = 0;
     EXPECT_EQ(chooseProxy(c.scheme, "api.example.com", envOf(c.env), system), c.want)
         << c.scheme << " with " << c.env.size() << " variables";
+    // The system is asked only when it decides: a proxy script takes time.
+    EXPECT_EQ(asked, c.env.empty() ? 1 : 0) << c.scheme << " with " << c.env.size();
   }
-  EXPECT_EQ(chooseProxy("http", "h", envOf({}), std::nullopt), (ProxyChoice{"", ""}));
+  EXPECT_EQ(chooseProxy("http", "h", envOf({}), fixed(std::nullopt)), (ProxyChoice{"", ""}));
 }
 
 TEST(Proxy, SystemServersPerSchemeAndItsBypassList) {
@@ -60,8 +72,9 @@ TEST(Proxy, SystemServersPerSchemeAndItsBypassList) {
            {"p3:3128", "api*host", "http", "api-1.host", ""},
            {"p3:3128", "127.0.0.1", "http", "127.0.0.1", ""},
        }) {
-    EXPECT_EQ(chooseProxy(c.scheme, c.host, envOf({}), platform::SystemProxy{c.servers, c.bypass}),
-              (ProxyChoice{c.want, ""}))
+    EXPECT_EQ(
+        chooseProxy(c.scheme, c.host, envOf({}), fixed(platform::SystemProxy{c.servers, c.bypass})),
+        (ProxyChoice{c.want, ""}))
         << c.servers << " / " << c.bypass << " / " << c.scheme << "://" << c.host;
   }
 }
