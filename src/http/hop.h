@@ -31,6 +31,7 @@ struct Slot {
   // the slot outlives its connections.
   std::string tlsHost;     // the hop's host
   std::string tlsRefusal;  // why the hop's server certificate was refused
+  std::string proxyHost;   // the hop's proxy, for messages; empty when direct
 
   Slot() = default;
   ~Slot();
@@ -80,6 +81,14 @@ struct HopSettings {
   ProxyChoice proxy;
   const std::string& host;  // the hop's, as parseOrigin gives it
 };
+
+// libcurl's process-wide start, once, before the first handle.
+void curlGlobalInit();
+
+// The proxy of a handle, REST hop or broker tunnel alike: "" goes direct (the
+// choice, NO_PROXY included, was made by chooseProxy); credentials in the
+// proxy's URL answer Basic or Digest.
+void setProxyOptions(CURL* e, const std::string& proxy);
 
 // Resets the slot's easy handle and sets the hop's options; answer and headers
 // must live until the transfer has ended.

@@ -81,6 +81,12 @@ void HeaderList::add(const std::string& line) {
   if (auto* l = curl_slist_append(list_, line.c_str())) list_ = l;
 }
 
+void setProxyOptions(CURL* e, const std::string& proxy) {
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+}
+
 void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer& answer) {
   CURL* e = slot.easy;
   curl_easy_reset(e);
@@ -105,8 +111,8 @@ void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot);
-  curl_easy_setopt(e, CURLOPT_PROXY, s.proxy.proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, s.proxy.noProxy.c_str());
+  setProxyOptions(e, s.proxy.proxy);
+  slot.proxyHost = s.proxy.proxy.empty() ? "" : proxyHost(s.proxy.proxy);
   if (s.hop.withBody) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.req.body.size()));

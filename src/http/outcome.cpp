@@ -12,6 +12,12 @@ bool isRedirectStatus(long st) {
 
 HopOutcome classify(Slot& slot, std::optional<CURLcode> result, Answer& answer,
                     const support::Context& ctx, const std::string& shown) {
+  // The proxy's refusal, to a tunnel (CONNECT) or to a request it forwards.
+  long connectCode = 0;
+  curl_easy_getinfo(slot.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (!slot.proxyHost.empty() && (connectCode == 407 || answer.status == 407)) {
+    return support::Error(shown + ": proxy authentication required by " + slot.proxyHost);
+  }
   if (!answer.headersDone) {
     if (!result) return support::Error::wrap(shown, ctx.err());
     if (!slot.tlsRefusal.empty()) return support::Error(shown + ": " + slot.tlsRefusal);

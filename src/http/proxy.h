@@ -1,5 +1,6 @@
-// Which proxy a request goes through: the standard variables when any of them
-// is set, else the machine's own setting (on Windows, WinHTTP's).
+// Which proxy an endpoint goes through, REST and MQTT alike: the standard
+// variables when any of them is set, else the machine's own setting (on
+// Windows, WinHTTP's).
 #pragma once
 
 #include <functional>
@@ -10,26 +11,45 @@
 
 namespace vdpc::http {
 
-// What libcurl is told: proxy "" goes direct; noProxy lists hosts that skip it.
+// The proxy for one endpoint and why it was chosen.
 struct ProxyChoice {
+  // The proxy's URL as configured, credentials included: never show it
+  // (proxyAddress is what may be shown). Empty: go direct.
   std::string proxy;
-  std::string noProxy;
+  // Why: the variable's name ("HTTPS_PROXY", "all_proxy"...), "system setting",
+  // "system proxy script", "NO_PROXY", "system bypass list", or "none" (no
+  // proxy applies).
+  std::string source;
   bool operator==(const ProxyChoice&) const = default;
 };
 
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-// The system's answer for the request, asked only when it is needed: on
+// The system's answer for the endpoint, asked only when it is needed: on
 // Windows it may run a proxy script.
 using SystemLookup = std::function<std::optional<platform::SystemProxy>()>;
 
-// For a request to scheme ("http" or "https") and host. HTTPS_PROXY,
-// HTTP_PROXY and NO_PROXY are read in upper case, else lower case. Only when
-// none of the six is set, not even empty, does the system's setting apply: its entry for the
-// scheme (or its one entry for all), unless the host matches its bypass list
-// ("<local>": a name without a dot; "*" stands for any run of characters;
-// no regard to case).
+// For an endpoint of scheme (lower case) and host. The variables, each read in
+// upper case, else in lower case, follow curl: "https" and "wss" use
+// HTTPS_PROXY, "http" and "ws" HTTP_PROXY, each falling back to ALL_PROXY; the
+// broker's other schemes use ALL_PROXY; "unix" never goes through a proxy.
+// NO_PROXY (comma or blank separated) excludes "*" everything, a name and its
+// subdomains (a leading dot changes nothing), an IP address, or an IPv4 range
+// in CIDR form; no regard to case. Only when none of the variables is set,
+// not even empty, does the system's setting apply, to "http"/"ws" and
+// "https"/"wss" alone: its entry for the scheme (or its one entry for all),
+// unless the host matches its bypass list ("<local>": a name without a dot;
+// "*" stands for any run of characters).
 ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, const EnvLookup& env,
                         const SystemLookup& system);
+
+// Whether NO_PROXY's list excludes host.
+bool noProxyMatches(const std::string& list, const std::string& host);
+
+// The proxy's "host:port" as it may be shown: no scheme, no credentials; the
+// port is libcurl's default (1080, 443 for https://) when none is written.
+std::string proxyAddress(const std::string& proxyURL);
+// The proxy's host alone, for messages.
+std::string proxyHost(const std::string& proxyURL);
 
 }  // namespace vdpc::http

@@ -10,11 +10,6 @@ namespace {
 
 constexpr size_t kIdleSlots = 4;
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string userAgentOf(const Request& req) {
   if (!req.userAgent.empty()) return req.userAgent;
   return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
@@ -22,7 +17,12 @@ std::string userAgentOf(const Request& req) {
 
 }  // namespace
 
-Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) { globalInit(); }
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) { curlGlobalInit(); }
 
 Transport::~Transport() = default;
 
