@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "mqtt/client/url.h"
+#include "mqtt/proxy_route.h"
 #include "mqtt/tls.h"
 
 namespace vdpc::mqtt {
@@ -54,6 +55,10 @@ support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string br
   // alone. "tcps", "mqtt+ssl" and "wss" are TLS too, but keep the system's
   // chain and host-name checks whatever spki_pins holds.
   if (scheme == "ssl" || scheme == "tls" || scheme == "mqtts") opt.tls = buildTLS(pins);
+  opt.route = [dial = timings.dialTimeout](const std::string& scheme, const std::string& host,
+                                           const std::string& port) {
+    return brokerRoute(scheme, host, port, dial);
+  };
   Client* self = c.get();
   opt.onConnect = [self](client::ProtocolClient& inner) { self->onConnect(inner); };
   opt.onConnectionLost = [self](client::ProtocolClient&, const support::Error& err) {
@@ -110,8 +115,12 @@ void Client::onConnectionLost(const support::Error& err) {
 void Client::onAttempt(const client::AttemptReport& r) {
   if (!log->enabled(support::Level::Debug)) return;
   const char* protocol = r.level == 3 ? "3.1" : "3.1.1";
+  // The proxy as host:port alone: its URL may hold credentials.
+  const std::string proxy = r.proxy.empty() ? "direct" : r.proxy;
+  const std::string via = r.proxySource.empty() ? "none" : r.proxySource;
   if (!r.err) {
-    log->debug("mqtt connect attempt", {{"protocol", protocol}, {"connack", 0}});
+    log->debug("mqtt connect attempt",
+               {{"protocol", protocol}, {"connack", 0}, {"proxy", proxy}, {"proxy_source", via}});
     return;
   }
   int64_t waitMs = r.nextWait ? r.nextWait->count() : 0;
@@ -119,10 +128,15 @@ void Client::onAttempt(const client::AttemptReport& r) {
     log->debug("mqtt connect attempt failed", {{"protocol", protocol},
                                                {"connack", static_cast<int>(*r.connackCode)},
                                                {"err", *r.err},
-                                               {"next_attempt_ms", waitMs}});
+                                               {"next_attempt_ms", waitMs},
+                                               {"proxy", proxy},
+                                               {"proxy_source", via}});
   } else {
-    log->debug("mqtt connect attempt failed",
-               {{"protocol", protocol}, {"err", *r.err}, {"next_attempt_ms", waitMs}});
+    log->debug("mqtt connect attempt failed", {{"protocol", protocol},
+                                               {"err", *r.err},
+                                               {"next_attempt_ms", waitMs},
+                                               {"proxy", proxy},
+                                               {"proxy_source", via}});
   }
 }
 

@@ -97,7 +97,18 @@ asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::
   report.level = lvl;
   const auto& t = opt.timings;
   auto deadline = SteadyClock::now() + t.connectTimeout;
-  auto made = makeStream(io.get_executor(), url, tlsCtx, tlsConfig);
+  decltype(Route::open) opener;
+  if (opt.route && url.scheme != "unix" && !url.host.empty()) {
+    auto r = opt.route(url.scheme, url.host, portOf(url));
+    if (!r) {
+      report.err = r.error();
+      co_return std::unexpected(r.error());
+    }
+    report.proxy = r->proxy;
+    report.proxySource = r->source;
+    opener = std::move(r->open);
+  }
+  auto made = makeStream(io.get_executor(), url, tlsCtx, tlsConfig, std::move(opener));
   if (!made) {
     report.err = made.error();
     co_return std::unexpected(made.error());

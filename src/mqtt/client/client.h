@@ -59,6 +59,22 @@ struct Timings {
 
 class ProtocolClient;
 
+// A connected socket that someone else opened, such as a proxy's tunnel.
+struct OpenedSocket {
+  std::uintptr_t handle = 0;  // the system's socket handle, now the client's
+  bool ipv6 = false;
+};
+
+// How one attempt reaches the broker.
+struct Route {
+  // Polled on the network thread (so it must not block) until it gives the
+  // connected socket or why there is none; the dial timeout bounds it.
+  // Dropping it abandons the opening. Empty: the client dials directly.
+  std::function<std::optional<support::Result<OpenedSocket>>()> open;
+  std::string proxy;   // for diagnostics: the proxy's host:port, empty when direct
+  std::string source;  // for diagnostics: why this way
+};
+
 // How one CONNECT at one protocol level ended, for diagnostics. Holds no
 // credential.
 struct AttemptReport {
@@ -67,6 +83,7 @@ struct AttemptReport {
   std::optional<support::Error> err;   // empty when the connection was accepted
   // The wait before the next attempt, on the last failed try of an attempt.
   std::optional<std::chrono::milliseconds> nextWait;
+  std::string proxy, proxySource;  // the route's, when a route was asked for
 };
 
 struct Options {
@@ -78,6 +95,12 @@ struct Options {
   Timings timings;
   size_t maxPacketSize = 16u << 20;
   std::optional<TLSConfig> tls;  // empty: default checks for TLS schemes
+  // Asked before each network connection to a host (every scheme but
+  // "unix"), with the port the scheme implies when the URL has none; an error
+  // fails the attempt. Empty: always direct.
+  std::function<support::Result<Route>(const std::string& scheme, const std::string& host,
+                                       const std::string& port)>
+      route;
   // Run on the events thread after each successful connection.
   std::function<void(ProtocolClient&)> onConnect;
   // Run on the events thread after a connection was lost (not after

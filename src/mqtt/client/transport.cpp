@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "platform/server_trust.h"
+#include "platform/socket.h"
 
 namespace vdpc::mqtt::client {
 namespace {
@@ -75,8 +76,11 @@ template <class S>
 class StreamT final : public Stream {
  public:
   template <class... A>
-  StreamT(const URL& url, const TLSConfig& cfg, A&&... a)
-      : s_(std::forward<A>(a)...), url_(url), watchdog_(s_.get_executor()) {
+  StreamT(const URL& url, const TLSConfig& cfg, decltype(Route::open) opener, A&&... a)
+      : s_(std::forward<A>(a)...),
+        url_(url),
+        watchdog_(s_.get_executor()),
+        opener_(std::move(opener)) {
     verify_.cfg = &cfg;
   }
 
@@ -142,9 +146,15 @@ class StreamT final : public Stream {
     arm(dialEnd, 1);
     if constexpr (std::is_same_v<std::decay_t<decltype(low)>, tcp::socket>) {
       if (url_.host.empty()) co_return fail("broker url has no host");
+      if (opener_) {
+        auto st = co_await openElsewhere(low);
+        if (!st) co_return st;
+        arm(deadline, 2);
+        co_return support::Status{};
+      }
       tcp::resolver resolver(s_.get_executor());
       resolverCancel_ = [&resolver] { resolver.cancel(); };
-      std::string port = url_.port.empty() ? defaultPort(url_.scheme) : url_.port;
+      std::string port = portOf(url_);
       auto results = co_await resolver.async_resolve(url_.host, port,
                                                      asio::redirect_error(asio::use_awaitable, ec));
       resolverCancel_ = [] {};
@@ -164,6 +174,31 @@ class StreamT final : public Stream {
     }
     arm(deadline, 2);
     co_return support::Status{};
+  }
+
+  // The opener does not block: it is asked again every few milliseconds, so
+  // the watchdog's close ends the wait too.
+  asio::awaitable<support::Status> openElsewhere(tcp::socket& low) {
+    asio::steady_timer pause(s_.get_executor());
+    error_code ec;
+    for (;;) {
+      auto r = opener_();
+      if (r) {
+        opener_ = {};  // lets go of the opener's resources; the socket stays open
+        if (!*r) co_return fail(r->error());
+        low.assign((*r)->ipv6 ? tcp::v6() : tcp::v4(), (*r)->handle, ec);
+        if (ec) {
+          platform::closeSocket((*r)->handle);
+          co_return fail("socket: " + ec.message());
+        }
+        low.set_option(tcp::no_delay(true), ec);
+        co_return support::Status{};
+      }
+      if (closed_) co_return fail("connection closed");
+      pause.expires_after(std::chrono::milliseconds(5));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed_) co_return fail("connection closed");
+    }
   }
 
   template <class T>
@@ -218,6 +253,7 @@ class StreamT final : public Stream {
   asio::steady_timer watchdog_;
   VerifyState verify_;
   std::function<void()> resolverCancel_ = [] {};
+  decltype(Route::open) opener_;
   bool opening_ = false;
   bool closed_ = false;
   int timedOut_ = 0;  // 1: dial, 2: connect
@@ -240,19 +276,23 @@ std::shared_ptr<asio::ssl::context> makeTLSContext(const TLSConfig&) {
   return ctx;
 }
 
+std::string portOf(const URL& url) { return url.port.empty() ? defaultPort(url.scheme) : url.port; }
+
 support::Result<std::shared_ptr<Stream>> makeStream(asio::any_io_executor ex, const URL& url,
                                                     const std::shared_ptr<asio::ssl::context>& tls,
-                                                    const TLSConfig& cfg) {
+                                                    const TLSConfig& cfg,
+                                                    decltype(Route::open) opener) {
   const std::string& s = url.scheme;
   using ssl_stream = asio::ssl::stream<tcp::socket>;
-  if (s == "tcp" || s == "mqtt") return std::make_shared<StreamT<tcp::socket>>(url, cfg, ex);
-  if (s == "ws") return std::make_shared<StreamT<websocket::stream<tcp::socket>>>(url, cfg, ex);
+  auto& o = opener;
+  if (s == "tcp" || s == "mqtt") return std::make_shared<StreamT<tcp::socket>>(url, cfg, o, ex);
+  if (s == "ws") return std::make_shared<StreamT<websocket::stream<tcp::socket>>>(url, cfg, o, ex);
   if (s == "wss")
-    return std::make_shared<StreamT<websocket::stream<ssl_stream>>>(url, cfg, ex, *tls);
-  if (isTLSScheme(s)) return std::make_shared<StreamT<ssl_stream>>(url, cfg, ex, *tls);
+    return std::make_shared<StreamT<websocket::stream<ssl_stream>>>(url, cfg, o, ex, *tls);
+  if (isTLSScheme(s)) return std::make_shared<StreamT<ssl_stream>>(url, cfg, o, ex, *tls);
 #if defined(BOOST_ASIO_HAS_LOCAL_SOCKETS)
   if (s == "unix")
-    return std::make_shared<StreamT<asio::local::stream_protocol::socket>>(url, cfg, ex);
+    return std::make_shared<StreamT<asio::local::stream_protocol::socket>>(url, cfg, nullptr, ex);
 #endif
   return fail("unknown protocol scheme \"" + s + "\"");
 }

@@ -43,10 +43,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
 std::shared_ptr<asio::ssl::context> makeTLSContext(const TLSConfig& cfg);
 
 // An unopened stream for the URL's scheme, or the error for a scheme or
-// address the client cannot use.
+// address the client cannot use. With a route's opener, its network
+// connection comes from there instead of a dial.
 support::Result<std::shared_ptr<Stream>> makeStream(asio::any_io_executor ex, const URL& url,
                                                     const std::shared_ptr<asio::ssl::context>& tls,
-                                                    const TLSConfig& tlsConfig);
+                                                    const TLSConfig& tlsConfig,
+                                                    decltype(Route::open) opener = {});
+
+// The port the URL names, or its scheme's default.
+std::string portOf(const URL& url);
 
 // True for the schemes that run over TLS.
 bool isTLSScheme(const std::string& scheme);
