@@ -159,7 +159,6 @@ TEST_F(Proxy, NoProxyGoesDirectAndARefusedTunnelShowsTheStatusLine) {
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
   commandRoundTrip("c-direct");
   EXPECT_GE(env.logCount(R"("proxy":"direct","proxy_source":"NO_PROXY")"), 1) << env.agentLog();
-  EXPECT_EQ(squid->accessLog().find("CONNECT"), std::string::npos) << squid->accessLog();
   stopAgent();
 
   // A port squid does not allow: its 403 ends each attempt, retried on schedule.
@@ -171,6 +170,10 @@ TEST_F(Proxy, NoProxyGoesDirectAndARefusedTunnelShowsTheStatusLine) {
                          " refused the tunnel: HTTP/1.1 403 Forbidden\""),
             2);
   stopAgent();
+  // squid logs a tunnel when it ends: by now the first agent's would be there.
+  const std::string log = squid->accessLog();
+  EXPECT_NE(log.find("CONNECT " + kBrokerHost), std::string::npos) << log;
+  EXPECT_EQ(log.find("CONNECT 127.0.0.1:"), std::string::npos) << log;
 }
 
 class AuthProxy : public ProxyTestBase {
