@@ -4,8 +4,11 @@
 //   vellicore-dpc-setup.exe configure --data DIR --service NAME
 //       [--api-url URL] [--mqtt-broker URL] [--log-level LEVEL]
 //
-//  1. DIR (the agent's data folder) exists, readable and writable by SYSTEM
-//     and Administrators alone, for itself and what is created in it;
+//  1. DIR (the agent's data folder) exists, owned by Administrators, readable
+//     and writable by SYSTEM and Administrators alone, and so is all in it,
+//     whoever made it first (see takeover.h): links in it are removed, never
+//     followed, and a config.yaml or device.json that others could change is
+//     set aside as NAME.untrusted, which the agent never reads;
 //  2. DIR\config.yaml is written from the given values, unless it exists or
 //     no API URL is given (the file is the administrator's once there);
 //  3. the service starts automatically, delayed (after the boot's other
@@ -17,15 +20,16 @@
 //
 // Exit status 0 on success; 1 with a line on standard error otherwise.
 #include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <cstdio>
 #include <map>
 #include <string>
 
+#include "takeover.h"
+
 namespace {
+
+using namespace vdpc;
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -65,24 +69,13 @@ std::string yamlQuoted(const std::string& v) {
 }
 
 int protectFolder(const std::wstring& dir) {
-  if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-    return fail("cannot create " + utf8(dir));
+  const std::string err = setup::secureDataFolder(dir, [](const std::string& what) {
+    std::fprintf(stderr, "vellicore-dpc-setup: %s\n", what.c_str());
+  });
+  if (!err.empty()) {
+    std::fprintf(stderr, "vellicore-dpc-setup: %s\n", err.c_str());
+    return 1;
   }
-  // Protected (nothing inherited from ProgramData, where users may create
-  // files), full control for SYSTEM and Administrators, passed on to children.
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                            SDDL_REVISION_1, &sd, nullptr)) {
-    return fail("cannot build the folder's access list");
-  }
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(dir.c_str()), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                   nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
-  if (rc != ERROR_SUCCESS) return fail("cannot restrict access to " + utf8(dir), rc);
   return 0;
 }
 
