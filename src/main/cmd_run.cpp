@@ -8,14 +8,23 @@ namespace vdpc::daemon {
 
 namespace {
 
-int startDaemon(const std::vector<std::string>& args, FailureNote* failure) {
+int startDaemon(const std::vector<std::string>& args, FailureNote* failure, bool asService) {
   FlagSet flags("run");
   flags.define("config", "path to config.yaml");
-  auto started = start(flags, args, failure);
+  auto started = start(flags, args, failure, asService);
   if (!started) return started.error();
   const support::Logger& log = *started->log;
   const config::File& cfg = started->cfg;
 
+  if (asService) {
+    const std::string device = cfg.DeviceFile.empty()
+                                   ? platform::programDataDefault(config::kDefaultDevicePath)
+                                   : cfg.DeviceFile;
+    if (auto st = serviceMayUse(device); !st) {
+      log.error("device.json refused", {{"err", st.error()}});
+      return 1;
+    }
+  }
   auto dev = config::LoadDevice(cfg.DeviceFile);
   if (!dev) {
     log.error("device.json missing; run `vellicore-dpc enroll` first", {{"err", dev.error()}});
@@ -38,9 +47,9 @@ int runDaemon(const std::vector<std::string>& args) {
 }
 
 int runDaemon(const std::vector<std::string>& args, const ServiceCalls& calls) {
-  if (!calls.start(commands::kServiceName)) return startDaemon(args, nullptr);
+  if (!calls.start(commands::kServiceName)) return startDaemon(args, nullptr, false);
   FailureNote failure;
-  const int status = startDaemon(args, &failure);
+  const int status = startDaemon(args, &failure, true);
   // Only a start-up failure comes back; the service manager must hear its
   // status, and administrators why.
   if (status != 0) {

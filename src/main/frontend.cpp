@@ -1,6 +1,7 @@
 #include "main/frontend.h"
 
 #include "main/log_file.h"
+#include "platform/files.h"
 #include "platform/service.h"
 #include "platform/system.h"
 
@@ -48,14 +49,33 @@ std::shared_ptr<support::Logger> setupLogger(std::string_view levelName, const s
   return std::make_shared<support::Logger>(level, std::move(sink));
 }
 
+support::Status serviceMayUse(const std::string& path) {
+  if (!platform::fileExists(path)) return {};
+  if (auto st = platform::changeableByAdministratorsOnly(path); !st) {
+    return support::fail(path +
+                         ": not used by the service: others than SYSTEM and Administrators can "
+                         "change it (" +
+                         st.error().text() + ")");
+  }
+  return {};
+}
+
 std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args,
-                                  FailureNote* failure) {
+                                  FailureNote* failure, bool asService) {
   std::string out;
   if (auto status = flags.parse(args, out)) {
     platform::writeStderr(out);
     return std::unexpected(*status);
   }
-  auto cfg = config::LoadFile(flags.get("config"));
+  const std::string configPath = flags.get("config").empty()
+                                     ? platform::programDataDefault(config::kDefaultConfigPath)
+                                     : flags.get("config");
+  auto cfg = [&]() -> support::Result<config::File> {
+    if (asService) {
+      if (auto st = serviceMayUse(configPath); !st) return support::fail(st.error());
+    }
+    return config::LoadFile(configPath);
+  }();
   if (!cfg) {
     const std::string line = "config load: " + cfg.error().text() + "\n";
     platform::writeStderr(line);

@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "main/cli.h"
+#include "support/error.h"
 #include "support/logger.h"
 
 namespace vdpc::daemon {
@@ -45,7 +46,14 @@ struct Started {
 // error. On failure the plain-text message has been written to standard error
 // (and for a service to the default service log) and the exit status is
 // returned instead. failure, when given, keeps why the start failed.
+// As the service (asService), a configuration that others than SYSTEM and
+// Administrators can change is refused as one that cannot be loaded.
 std::expected<Started, int> start(FlagSet& flags, const std::vector<std::string>& args,
-                                  FailureNote* failure = nullptr);
+                                  FailureNote* failure = nullptr, bool asService = false);
+
+// The service acts as SYSTEM on what its configuration and device state say:
+// like the allow-list file, each must be changeable by administrators alone.
+// A missing file passes (its reader says so); the error names the file.
+support::Status serviceMayUse(const std::string& path);
 
 }  // namespace vdpc::daemon

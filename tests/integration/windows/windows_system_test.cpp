@@ -140,9 +140,16 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
   const std::string msi2rebuilt = buildMSI("0.9.1", "rebuilt");
   ASSERT_NE(productCode(msi2), productCode(msi2rebuilt));
 
+  // A folder prepared before the installation, with a configuration anyone
+  // may change (Wine shows a world-writable file as one Everyone may change).
+  fs::create_directories(data);
+  { std::ofstream(data + "/config.yaml") << "api_url: http://planted.example\n"; }
+  fs::permissions(data + "/config.yaml", fs::perms::all);
+
   // Installed silently: program, service (not started: nothing is enrolled),
   // and the configuration from the properties, whose values stay out of the
-  // installer's verbose log. (The broker is enrollment's; this one goes unused.)
+  // installer's verbose log; the planted one set aside. (The broker is
+  // enrollment's; this one goes unused.)
   std::string out;
   const std::string api = "http://127.0.0.1:" + std::to_string(env.apiPort());
   const std::string password = "pw-7d3e91";
@@ -163,6 +170,7 @@ TEST_F(WindowsSystem, TheInstalledServiceRunsStopsUpgradesAndIsRemoved) {
             "# Written by the installer; edit as needed (see config.yaml.sample).\r\n"
             "api_url: \"" +
                 api + "\"\r\nmqtt_broker: \"" + broker + "\"\r\n");
+  EXPECT_EQ(readText(data + "/config.yaml.untrusted"), "api_url: http://planted.example\n");
   EXPECT_NE(serviceState().find("STOPPED"), std::string::npos) << serviceState();
 
   // Enrolled by an administrator with the default configuration, then started.

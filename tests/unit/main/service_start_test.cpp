@@ -11,6 +11,13 @@
 
 #include "main/cli.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 namespace vdpc::daemon {
 namespace {
 
@@ -86,6 +93,61 @@ TEST_F(ServiceStart, OutsideAServiceNothingIsRecordedAndTheStatusIsReturned) {
   EXPECT_FALSE(m.reason);
   EXPECT_FALSE(m.exitStatus);
 }
+
+#ifdef _WIN32
+// Everyone may change the file, as a standard user may one they made.
+bool letEveryoneChange(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+  const std::wstring wide = fs::path(path).wstring();
+  DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
+                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
+  LocalFree(sd);
+  return rc == ERROR_SUCCESS;
+}
+
+TEST_F(ServiceStart, AConfigurationOthersCanChangeIsRefusedByTheServiceAlone) {
+  const std::string config = writeConfig();
+  ASSERT_TRUE(letEveryoneChange(config));
+  Manager m;
+  EXPECT_EQ(runDaemon({"--config", config}, m.calls()), 1);
+  ASSERT_TRUE(m.reason);
+  EXPECT_EQ(*m.reason, "config load: " + config +
+                           ": not used by the service: others than SYSTEM and Administrators can "
+                           "change it (" +
+                           config + ": Everyone may change it)\n");
+  EXPECT_FALSE(fs::exists(path("agent.log"))) << "its log_file was not taken";
+
+  // An administrator's console run reads it as before (and stops for want of device.json).
+  m = Manager{};
+  m.service = false;
+  EXPECT_EQ(runDaemon({"--config", config}, m.calls()), 1);
+  std::ifstream in(path("agent.log"), std::ios::binary);
+  std::string logged((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(logged.find("device.json missing"), std::string::npos) << logged;
+}
+
+TEST_F(ServiceStart, ADeviceStateOthersCanChangeIsRefusedWithItsPath) {
+  const std::string config = writeConfig();
+  // Incomplete too: only the refusal stops it before the daemon would serve.
+  std::ofstream(path("device.json"), std::ios::binary) << "{}";
+  ASSERT_TRUE(letEveryoneChange(path("device.json")));
+  Manager m;
+  EXPECT_EQ(runDaemon({"--config", config}, m.calls()), 1);
+  ASSERT_TRUE(m.reason);
+  EXPECT_NE(m.reason->find("\"level\":\"ERROR\",\"msg\":\"device.json refused\""),
+            std::string::npos)
+      << *m.reason;
+  EXPECT_NE(m.reason->find("Everyone may change it"), std::string::npos) << *m.reason;
+  EXPECT_NE(m.reason->find("device.json: not used by the service"), std::string::npos) << *m.reason;
+}
+#endif
 
 }  // namespace
 }  // namespace vdpc::daemon
