@@ -6,11 +6,26 @@ namespace vdpc::api {
 namespace {
 
 constexpr size_t kErrorBodyBytes = 512;
+constexpr std::chrono::seconds kTimeout{30};
+
+// Which proxy each request took and why, for whoever turns on debug: the one
+// line this client writes, since no failure shows a route that worked.
+http::RouteObserver routeLine(const support::Logger& log) {
+  return [&log](const http::Origin& o, const std::string& proxy, const std::string& source) {
+    if (!log.enabled(support::Level::Debug)) return;
+    log.debug("api request route", {{"server", o.host + ":" + o.port},
+                                    {"proxy", proxy.empty() ? "direct" : proxy},
+                                    {"proxy_source", source}});
+  };
+}
 
 class APIClient final : public Client {
  public:
   APIClient(std::string apiURL, std::string jwt, const support::Logger& log)
-      : apiURL_(std::move(apiURL)), jwt_(std::move(jwt)), log_(log) {}
+      : apiURL_(std::move(apiURL)),
+        jwt_(std::move(jwt)),
+        log_(log),
+        http_(kTimeout, routeLine(log)) {}
 
   support::Status Beat(const support::Context& ctx) override {
     return post(ctx, "/api/v1/devices/me/heartbeat", "{}");
@@ -48,7 +63,7 @@ class APIClient final : public Client {
   const std::string apiURL_;
   const std::string jwt_;
   // Given to every client by its builder; the client reports failures to its
-  // callers, who log them, so it writes nothing here.
+  // callers, who log them: it writes only the debug route line.
   const support::Logger& log_;
   http::Transport http_;
 };

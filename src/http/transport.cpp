@@ -22,7 +22,10 @@ void curlGlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Transport::Transport(std::chrono::milliseconds timeout) : timeout_(timeout) { curlGlobalInit(); }
+Transport::Transport(std::chrono::milliseconds timeout, RouteObserver onRoute)
+    : timeout_(timeout), onRoute_(std::move(onRoute)) {
+  curlGlobalInit();
+}
 
 Transport::~Transport() = default;
 
@@ -73,14 +76,18 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - support::Clock::now());
     if (left.count() <= 0) return support::fail(shown + ": Timeout was reached");
 
+    auto proxy = chooseProxy(origin->scheme, origin->host, platform::getEnv,
+                             [&] { return platform::systemProxy(hop.url); });
+    if (onRoute_) {
+      onRoute_(*origin, proxy.proxy.empty() ? "" : proxyAddress(proxy.proxy), proxy.source);
+    }
     HopSettings settings{
         .req = req,
         .hop = hop,
         .sendBearer = req.withBearer && *origin == first,
         .timeLeft = left,
         .userAgent = userAgent,
-        .proxy = chooseProxy(origin->scheme, origin->host, platform::getEnv,
-                             [&] { return platform::systemProxy(hop.url); }),
+        .proxy = std::move(proxy),
         .host = origin->host,
     };
     HeaderList headers;

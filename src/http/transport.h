@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,9 +38,15 @@ struct Response {
 
 struct Slot;
 
+// Told, before each hop, where it goes and through which proxy: the proxy's
+// host:port ("" when direct, never its credentials) and why (see ProxyChoice).
+using RouteObserver =
+    std::function<void(const Origin& origin, const std::string& proxy, const std::string& source)>;
+
 class Transport {
  public:
-  explicit Transport(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  explicit Transport(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                     RouteObserver onRoute = {});
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
@@ -57,6 +64,7 @@ class Transport {
   void release(std::unique_ptr<Slot> s);
 
   std::chrono::milliseconds timeout_;
+  RouteObserver onRoute_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Slot>> idle_;
 };

@@ -158,7 +158,16 @@ TEST_F(Proxy, NoProxyGoesDirectAndARefusedTunnelShowsTheStatusLine) {
   startWith(direct, {{"ALL_PROXY", squid->url()}});
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
   commandRoundTrip("c-direct");
-  EXPECT_GE(env.logCount(R"("proxy":"direct","proxy_source":"NO_PROXY")"), 1) << env.agentLog();
+  EXPECT_GE(
+      env.logCount(
+          R"("msg":"mqtt connect attempt","protocol":"3.1.1","connack":0,"proxy":"direct","proxy_source":"NO_PROXY")"),
+      1)
+      << env.agentLog();
+  EXPECT_GE(env.logCount(R"("msg":"api request route","server":"127.0.0.1:)" +
+                         std::to_string(env.apiPort()) +
+                         R"(","proxy":"direct","proxy_source":"NO_PROXY")"),
+            1)
+      << env.agentLog();
   stopAgent();
 
   // A port squid does not allow: its 403 ends each attempt, retried on schedule.
@@ -198,6 +207,12 @@ TEST_F(AuthProxy, BasicCredentialsFromTheURLServeTheTunnelAndTheRESTCalls) {
   startWith(wss, {{"HTTPS_PROXY", url}, {"HTTP_PROXY", url}, {"NO_PROXY", ""}});
   ASSERT_TRUE(env.waitForLog("\"msg\":\"mqtt subscribed\"")) << env.agentLog();
   commandRoundTrip("c-auth");
+  // Each REST request names its route at debug too.
+  EXPECT_GE(env.logCount(R"("msg":"api request route","server":"127.0.0.1:)" +
+                         std::to_string(env.apiPort()) + R"(","proxy":")" + proxyShown() +
+                         R"(","proxy_source":"HTTP_PROXY")"),
+            3)
+      << env.agentLog();
   stopAgent();
   const std::string connect = "CONNECT " + kBrokerHost + ":" +
                               std::to_string(shared->broker->wssPort()) + " " + kProxyUser + " ";
