@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "http/hop.h"
+#include "http/proxy_auth.h"
 #include "platform/server_trust.h"
 
 namespace vdpc::http {
@@ -85,6 +86,11 @@ void setProxyOptions(CURL* e, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, "");
   curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+  if (answersAsAccount(proxy, sspiAvailable())) {
+    // An empty user and password: SSPI takes the account's own logon.
+    curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM));
+    curl_easy_setopt(e, CURLOPT_PROXYUSERPWD, ":");
+  }
 }
 
 void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer& answer) {

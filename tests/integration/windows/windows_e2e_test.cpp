@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "agent_env.h"
 #include "certs.h"
 #include "cli_texts.h"
+#include "fake_server.h"
 #include "support/json.h"
 #include "support/json_write.h"
 
@@ -500,6 +502,45 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
   }
   // Removing what is not there fails.
   EXPECT_NE(helper("root-store.exe", {"remove", "user", env.runtime().path(der)}), 0);
+}
+
+TEST_F(WindowsAgent, AProxyAskingForNTLMIsAnsweredWithTheAccountsLogonThroughSSPI) {
+  // The proxy offers NTLM alone and answers a first message with the
+  // challenge squid's test helper (ntlm_fake_auth) sends. Wine's NTLM gets
+  // this far: it cannot make the third message without a domain logon.
+  const std::string challenge =
+      "TlRMTVNTUAACAAAACQAJAK6qqqoFgghiknQKUO23tj0AAAAAAAA6AFdPUktHUk9VUA==";
+  vdpc::testing::FakeServer proxy([&](const vdpc::testing::RawRequest& r) {
+    const bool first = !r.header("Proxy-Authorization").has_value();
+    return vdpc::testing::Reply{
+        .status = 407, .headers = {{"Proxy-Authenticate", first ? "NTLM" : "NTLM " + challenge}}};
+  });
+  env.writeConfig();
+  const std::string secret = "pr0xy-s3cret";
+  for (const bool withCredentials : {false, true}) {
+    const size_t before = proxy.requests().size();
+    std::string url = proxy.url();
+    if (withCredentials) url.insert(url.find("://") + 3, "alice:" + secret + "@");
+    std::string err;
+    EXPECT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr,
+                          {{"HTTP_PROXY", url}}),
+              1)
+        << err;
+    EXPECT_EQ(err.find(secret), std::string::npos) << err;
+    const auto requests = proxy.requests();
+    ASSERT_GT(requests.size(), before);
+    std::vector<std::string> sent;
+    for (size_t i = before; i < requests.size(); ++i) {
+      sent.push_back(requests[i].header("Proxy-Authorization").value_or(""));
+    }
+    // NTLMSSP's first message ("TlRMTVNTUAAB..."), made by SSPI with the
+    // account's own logon: only when the proxy URL names nobody.
+    const bool sentFirstMessage = std::any_of(sent.begin(), sent.end(), [](const std::string& a) {
+      return a.starts_with("NTLM TlRMTVNTUAAB");
+    });
+    EXPECT_EQ(sentFirstMessage, !withCredentials) << "credentials: " << withCredentials;
+    if (!withCredentials) EXPECT_EQ(sent.front(), "") << "nothing before the proxy asks";
+  }
 }
 
 }  // namespace

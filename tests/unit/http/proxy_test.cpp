@@ -1,4 +1,5 @@
 #include "http/proxy.h"
+#include "http/proxy_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,26 @@ TEST(Proxy, TheShownAddressHasNoCredentials) {
   for (const auto& c : cases) {
     EXPECT_EQ(proxyAddress(c.url), c.address) << c.url;
     EXPECT_EQ(proxyHost(c.url), c.host) << c.url;
+  }
+}
+
+TEST(Proxy, TheAccountAnswersOnlyAProxyWithoutCredentialsAndOnlyWithSSPI) {
+  struct Case {
+    std::string proxy;
+    bool sspi, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"http://proxy.corp:3128", true, true},
+           {"proxy.corp:3128", true, true},
+           {"http://proxy.corp:3128/", true, true},
+           {"http://10.0.0.1:3128/a@b", true, true},  // not a user: after the path
+           {"http://user:secret@proxy.corp:3128", true, false},
+           {"user@proxy.corp:3128", true, false},
+           {"http://:@proxy.corp:3128", true, false},
+           {"http://proxy.corp:3128", false, false},
+           {"", true, false},
+       }) {
+    EXPECT_EQ(answersAsAccount(c.proxy, c.sspi), c.want) << c.proxy << " sspi=" << c.sspi;
   }
 }
 
