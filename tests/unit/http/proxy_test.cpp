@@ -1,9 +1,10 @@
 #include "http/proxy.h"
-#include "http/proxy_auth.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+
+#include "http/proxy_auth.h"
 
 namespace vdpc::http {
 namespace {
