@@ -13,7 +13,9 @@
 #include <map>
 
 #include "agent_env.h"
+#include "certs.h"
 #include "fake_server.h"
+#include "squid.h"
 
 namespace vdpc::testlib {
 namespace {
@@ -411,6 +413,61 @@ TEST_F(WindowsSystem, TheAccountsProxyScriptChoosesTheProxyPerEndpoint) {
   EXPECT_EQ(records("inventory"), 2);
   EXPECT_EQ(machineProxy.requests().size(), 1u);
   EXPECT_EQ(wine({helper, "autoconfig-reset"}), 0);
+}
+
+TEST_F(WindowsSystem, CommandsArriveOverWssThroughSquidByTheVariableAndByTheWinHTTPSetting) {
+  // The broker's name resolves for squid alone: a command can only come
+  // through the proxy's tunnel.
+  fs::create_directories(env.dir() + "/certs");
+  auto certs = makeCerts(env.dir() + "/certs");
+  BrokerOptions bo;
+  bo.certFile = certs.elsewhereChain;
+  bo.keyFile = certs.elsewhereKey;
+  bo.websocket = true;
+  Broker broker(bo);
+  Squid squid({.connectPorts = {broker.wssPort()}, .hosts = {{"elsewhere.invalid", "127.0.0.1"}}});
+  const std::string der = env.dir() + "/certs/ca.der";
+  writeText(der, derOf(certs.caCert));
+  ASSERT_EQ(wine({winBuild() + "/fakes/root-store.exe", "add", "machine", env.runtime().path(der)}),
+            0);
+  const std::string url = "wss://elsewhere.invalid:" + std::to_string(broker.wssPort()) + "/mqtt";
+  const std::string proxyShown = "127.0.0.1:" + std::to_string(squid.port());
+  int commands = 0;
+  auto roundTrip = [&](const std::map<std::string, std::string>& vars, const std::string& why) {
+    env.startNewLog();
+    env.writeDevice(url);
+    env.writeConfig("log_level: debug\n");
+    env.startAgent(vars);
+    const bool subscribed = env.waitForLog("\"msg\":\"mqtt subscribed\"", 1, 60s);
+    if (subscribed) {
+      const std::string id = "w-" + std::to_string(++commands);
+      broker.publish(env.topic(), R"({"type":"locate","id":")" + id + "\"}");
+      EXPECT_TRUE(env.waitForAcks(id, 2)) << why;
+    }
+    env.agent().stop();
+    const std::string log = env.agentLog();
+    EXPECT_TRUE(subscribed) << why << "\n" << log;
+    EXPECT_NE(log.find("\"proxy\":\"" + proxyShown + "\",\"proxy_source\":\"" + why + "\""),
+              std::string::npos)
+        << log;
+  };
+
+  roundTrip({{"HTTPS_PROXY", squid.url()}, {"NO_PROXY", "127.0.0.1"}}, "HTTPS_PROXY");
+  const std::string helper = winBuild() + "/fakes/winhttp-proxy.exe";
+  ASSERT_EQ(wine({helper, "set", proxyShown, "<local>;127.0.0.1"}), 0);
+  roundTrip({}, "system setting");
+  EXPECT_EQ(wine({helper, "reset"}), 0);
+  EXPECT_EQ(commands, 2);
+  // squid logs a tunnel once it has ended.
+  const std::string tunnel = "CONNECT elsewhere.invalid:" + std::to_string(broker.wssPort()) + " ";
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = squid.accessLog();
+        size_t first = log.find(tunnel);
+        return first != std::string::npos && log.find(tunnel, first + 1) != std::string::npos;
+      },
+      10s))
+      << squid.accessLog();
 }
 
 }  // namespace
