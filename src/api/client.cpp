@@ -3,14 +3,7 @@
 #include "http/transport.h"
 
 namespace vdpc::api {
-namespace {
-
-constexpr size_t kErrorBodyBytes = 512;
-constexpr std::chrono::seconds kTimeout{30};
-
-// Which proxy each request took and why, for whoever turns on debug: the one
-// line this client writes, since no failure shows a route that worked.
-http::RouteObserver routeLine(const support::Logger& log) {
+http::RouteObserver RouteLine(const support::Logger& log) {
   return [&log](const http::Origin& o, const std::string& proxy, const std::string& source) {
     if (!log.enabled(support::Level::Debug)) return;
     log.debug("api request route", {{"server", o.host + ":" + o.port},
@@ -19,13 +12,18 @@ http::RouteObserver routeLine(const support::Logger& log) {
   };
 }
 
+namespace {
+
+constexpr size_t kErrorBodyBytes = 512;
+constexpr std::chrono::seconds kTimeout{30};
+
 class APIClient final : public Client {
  public:
   APIClient(std::string apiURL, std::string jwt, const support::Logger& log)
       : apiURL_(std::move(apiURL)),
         jwt_(std::move(jwt)),
         log_(log),
-        http_(kTimeout, routeLine(log)) {}
+        http_(kTimeout, RouteLine(log)) {}
 
   support::Status Beat(const support::Context& ctx) override {
     return post(ctx, "/api/v1/devices/me/heartbeat", "{}");

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/transport.h"
 #include "inventory/snapshot.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -36,6 +37,11 @@ class Client {
 // Trailing "/" removed from apiURL; 30-second whole-request timeout.
 std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
                             const support::Logger& log);
+
+// Which proxy each request to the server took and why, at debug ("api request
+// route"): the one line this package writes, since no failure shows a route
+// that worked. Every client logs it; enrollment's caller passes it too.
+http::RouteObserver RouteLine(const support::Logger& log);
 
 // {"error":...,"result":...|null,"status":...}
 std::string encodeAck(const std::string& status, const std::optional<ResultMap>& result,

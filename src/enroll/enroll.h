@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "http/transport.h"
 #include "inventory/inventory.h"
 #include "support/context.h"
 #include "support/error.h"
@@ -33,8 +34,10 @@ struct PCFacts {
 PCFacts DescribePC(const inventory::Host& host = {});
 
 // Redeems the code and token for this PC, and stores the returned identity at
-// devicePath (empty: the default device-state path).
+// devicePath (empty: the default device-state path). onRoute is told the
+// request's route (proxy and why), for the caller's debug line.
 support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
-                    const PCFacts& pc, const std::string& devicePath);
+                    const PCFacts& pc, const std::string& devicePath,
+                    http::RouteObserver onRoute = {});
 
 }  // namespace vdpc::enroll

@@ -90,10 +90,10 @@ PCFacts DescribePC(const inventory::Host& host) {
 }
 
 support::Status Run(const support::Context& ctx, const config::File& cfg, const Payload& p,
-                    const PCFacts& pc, const std::string& devicePath) {
+                    const PCFacts& pc, const std::string& devicePath, http::RouteObserver onRoute) {
   auto req = redeemRequest(cfg, p, pc);
   if (!req) return support::fail(req.error());
-  http::Transport transport;
+  http::Transport transport(std::chrono::seconds(30), std::move(onRoute));
   auto resp = transport.post(ctx, *req);
   if (!resp) return support::wrapped("redeem POST", resp.error());
   if (resp->status != 200) {

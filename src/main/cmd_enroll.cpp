@@ -1,5 +1,6 @@
 #include <chrono>
 
+#include "api/client.h"
 #include "enroll/enroll.h"
 #include "main/frontend.h"
 #include "main/loops.h"
@@ -35,7 +36,9 @@ int runEnroll(const std::vector<std::string>& args) {
 
   auto pc = timedCollection(log, "enroll", [] { return enroll::DescribePC(); });
   auto ctx = support::withTimeout(support::background(), std::chrono::seconds(60));
-  if (auto st = enroll::Run(*ctx, started->cfg, payload, pc, started->cfg.DeviceFile); !st) {
+  if (auto st = enroll::Run(*ctx, started->cfg, payload, pc, started->cfg.DeviceFile,
+                            api::RouteLine(log));
+      !st) {
     log.error("enroll", {{"err", st.error()}});
     return 1;
   }

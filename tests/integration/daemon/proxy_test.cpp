@@ -1,9 +1,9 @@
 // The agent behind a real squid: its broker's name resolves for squid alone,
 // so commands arrive only through the proxy's CONNECT tunnel (squid's access
 // log shows it), over each kind of transport; Basic authentication with the
-// credentials of the proxy's URL, on the broker's tunnel and the REST calls;
-// wrong credentials give a clear error and leave no secret in the log;
-// NO_PROXY goes direct.
+// credentials of the proxy's URL, on the broker's tunnel, the REST calls and
+// enrollment; wrong credentials give a clear error and leave no secret in the
+// log; NO_PROXY goes direct.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -200,7 +200,7 @@ class AuthProxy : public ProxyTestBase {
   }
 };
 
-TEST_F(AuthProxy, BasicCredentialsFromTheURLServeTheTunnelAndTheRESTCalls) {
+TEST_F(AuthProxy, BasicCredentialsFromTheURLServeTheTunnelTheRESTCallsAndEnrollment) {
   const Scheme wss = schemes()[0];
   // REST calls go through the proxy too: HTTP_PROXY for the reference server.
   const std::string url = squid->url(kProxyUser, kProxyPassword);
@@ -219,6 +219,29 @@ TEST_F(AuthProxy, BasicCredentialsFromTheURLServeTheTunnelAndTheRESTCalls) {
   EXPECT_TRUE(eventually([&] { return squid->accessLog().find(connect) != std::string::npos; }, 5s))
       << squid->accessLog();
   EXPECT_NE(squid->accessLog().find("/api/v1/commands/c-auth/ack " + kProxyUser), std::string::npos)
+      << squid->accessLog();
+
+  // Enrollment's request takes the same proxy and names its route the same way.
+  auto vars = baseEnv();
+  vars["HTTP_PROXY"] = url;
+  vars["NO_PROXY"] = "";
+  std::string err;
+  ASSERT_EQ(env.runOnce({"enroll", "--config", env.configArg(), "--code", "CODE-1", "--token",
+                         AgentEnv::kEnrollToken},
+                        &err, nullptr, vars),
+            0)
+      << err;
+  EXPECT_NE(
+      err.find(R"("msg":"api request route","server":"127.0.0.1:)" + std::to_string(env.apiPort()) +
+               R"(","proxy":")" + proxyShown() + R"(","proxy_source":"HTTP_PROXY")"),
+      std::string::npos)
+      << err;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return squid->accessLog().find("/api/v1/enrollments/redeem " + kProxyUser) !=
+               std::string::npos;
+      },
+      5s))
       << squid->accessLog();
 }
 
