@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -504,42 +503,87 @@ TEST_F(WindowsAgent, TLSChecksUsePinsOrTheWindowsChainEngine) {
   EXPECT_NE(helper("root-store.exe", {"remove", "user", env.runtime().path(der)}), 0);
 }
 
-TEST_F(WindowsAgent, AProxyAskingForNTLMIsAnsweredWithTheAccountsLogonThroughSSPI) {
-  // The proxy offers NTLM alone and answers a first message with the
-  // challenge squid's test helper (ntlm_fake_auth) sends. Wine's NTLM gets
-  // this far: it cannot make the third message without a domain logon.
-  const std::string challenge =
+// A proxy that offers NTLM alone and answers a first message with the
+// challenge squid's test helper (ntlm_fake_auth) sends. Wine's NTLM gets this
+// far: it cannot make the third message without a domain logon.
+class NTLMProxy {
+ public:
+  // The proxy's URL; with a password, it names the user alice too.
+  std::string url(const std::string& password = "") const {
+    std::string u = server_.url();
+    if (!password.empty()) u.insert(u.find("://") + 3, "alice:" + password + "@");
+    return u;
+  }
+  size_t seen() { return server_.requests().size(); }
+
+  // Checks the requests after the first `from`: each has the method wanted,
+  // and NTLMSSP's first message ("TlRMTVNTUAAB..."), made by SSPI with the
+  // account's own logon, comes exactly when expected, never in the first.
+  void expectFirstMessage(size_t from, const std::string& method, bool expected) {
+    const auto requests = server_.requests();
+    ASSERT_GT(requests.size(), from) << method;
+    bool sent = false;
+    for (size_t i = from; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].method, method);
+      sent |=
+          requests[i].header("Proxy-Authorization").value_or("").starts_with("NTLM TlRMTVNTUAAB");
+    }
+    EXPECT_EQ(sent, expected) << method;
+    if (expected) {
+      EXPECT_FALSE(requests[from].header("Proxy-Authorization").has_value())
+          << "nothing before the proxy asks";
+    }
+  }
+
+ private:
+  static constexpr const char* kChallenge =
       "TlRMTVNTUAACAAAACQAJAK6qqqoFgghiknQKUO23tj0AAAAAAAA6AFdPUktHUk9VUA==";
-  vdpc::testing::FakeServer proxy([&](const vdpc::testing::RawRequest& r) {
+  vdpc::testing::FakeServer server_{[](const vdpc::testing::RawRequest& r) {
+    vdpc::testing::Reply reply;
+    reply.status = 407;
     const bool first = !r.header("Proxy-Authorization").has_value();
-    return vdpc::testing::Reply{
-        .status = 407, .headers = {{"Proxy-Authenticate", first ? "NTLM" : "NTLM " + challenge}}};
-  });
+    reply.headers = {{"Proxy-Authenticate", first ? "NTLM" : std::string("NTLM ") + kChallenge}};
+    return reply;
+  }};
+};
+
+TEST_F(WindowsAgent, AProxyAskingForNTLMIsAnsweredWithTheAccountsLogonThroughSSPI) {
+  NTLMProxy proxy;
   env.writeConfig();
   const std::string secret = "pr0xy-s3cret";
   for (const bool withCredentials : {false, true}) {
-    const size_t before = proxy.requests().size();
-    std::string url = proxy.url();
-    if (withCredentials) url.insert(url.find("://") + 3, "alice:" + secret + "@");
+    const size_t before = proxy.seen();
     std::string err;
     EXPECT_EQ(env.runOnce({"inventory", "--config", env.configArg()}, &err, nullptr,
-                          {{"HTTP_PROXY", url}}),
+                          {{"HTTP_PROXY", proxy.url(withCredentials ? secret : "")}}),
               1)
         << err;
     EXPECT_EQ(err.find(secret), std::string::npos) << err;
-    const auto requests = proxy.requests();
-    ASSERT_GT(requests.size(), before);
-    std::vector<std::string> sent;
-    for (size_t i = before; i < requests.size(); ++i) {
-      sent.push_back(requests[i].header("Proxy-Authorization").value_or(""));
+    proxy.expectFirstMessage(before, "POST", !withCredentials);
+  }
+}
+
+TEST_F(WindowsAgent, TheBrokersTunnelAnswersAProxyAskingForNTLMWithTheAccountsLogon) {
+  NTLMProxy proxy;
+  env.writeConfig("log_level: debug\n");
+  // The proxy never opens the tunnel: the broker need not be there.
+  env.writeDevice("wss://broker.invalid:443/mqtt");
+  const std::string secret = "pr0xy-s3cret";
+  for (const bool withCredentials : {false, true}) {
+    const size_t before = proxy.seen();
+    env.startAgent({{"HTTPS_PROXY", proxy.url(withCredentials ? secret : "")}, {"NO_PROXY", ""}});
+    EXPECT_TRUE(env.waitForLog("\"msg\":\"mqtt connect attempt failed\"", 1, 40s))
+        << env.agentLog();
+    env.agent().stop();
+    EXPECT_EQ(env.agentLog().find(secret), std::string::npos) << env.agentLog();
+    if (withCredentials) {
+      // Basic and Digest alone for a user of the URL: the proxy's NTLM goes unanswered.
+      EXPECT_NE(env.agentLog().find("proxy authentication required by 127.0.0.1"),
+                std::string::npos)
+          << env.agentLog();
     }
-    // NTLMSSP's first message ("TlRMTVNTUAAB..."), made by SSPI with the
-    // account's own logon: only when the proxy URL names nobody.
-    const bool sentFirstMessage = std::any_of(sent.begin(), sent.end(), [](const std::string& a) {
-      return a.starts_with("NTLM TlRMTVNTUAAB");
-    });
-    EXPECT_EQ(sentFirstMessage, !withCredentials) << "credentials: " << withCredentials;
-    if (!withCredentials) EXPECT_EQ(sent.front(), "") << "nothing before the proxy asks";
+    proxy.expectFirstMessage(before, "CONNECT", !withCredentials);
+    env.startNewLog();
   }
 }
 
