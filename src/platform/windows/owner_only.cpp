@@ -40,13 +40,29 @@ support::Status processUser(std::vector<BYTE>& out) {
 }  // namespace
 
 support::Result<std::unique_ptr<OwnerOnlyDescriptor>> OwnerOnlyDescriptor::make() {
+  std::vector<BYTE> admins;
+  if (auto s = wellKnown(WinBuiltinAdministratorsSid, admins); !s) return support::fail(s.error());
+  // Enabled in this token only when elevated (or SYSTEM).
+  BOOL member = FALSE;
+  if (!::CheckTokenMembership(nullptr, admins.data(), &member)) {
+    return support::fail(errorText("CheckTokenMembership", "", ::GetLastError()));
+  }
+  return makeFor(member != FALSE);
+}
+
+support::Result<std::unique_ptr<OwnerOnlyDescriptor>> OwnerOnlyDescriptor::makeFor(
+    bool administrator) {
   auto d = std::make_unique<OwnerOnlyDescriptor>();
   if (auto s = processUser(d->user_); !s) return support::fail(s.error());
   if (auto s = wellKnown(WinLocalSystemSid, d->system_); !s) return support::fail(s.error());
   if (auto s = wellKnown(WinBuiltinAdministratorsSid, d->admins_); !s) {
     return support::fail(s.error());
   }
-  PSID sids[] = {d->user(), d->system(), d->admins()};
+  // An administrator's file is the Administrators group's: the service then
+  // trusts it without asking who that administrator is (one through a domain
+  // group may not be looked up at boot).
+  std::vector<PSID> sids{d->system(), d->admins()};
+  if (!administrator) sids.insert(sids.begin(), d->user());
   DWORD size = sizeof(ACL);
   for (PSID sid : sids) size += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid);
   size = (size + sizeof(DWORD) - 1) & ~(sizeof(DWORD) - 1);
@@ -55,7 +71,7 @@ support::Result<std::unique_ptr<OwnerOnlyDescriptor>> OwnerOnlyDescriptor::make(
   if (!::InitializeAcl(acl, size, ACL_REVISION)) {
     return support::fail(errorText("InitializeAcl", "", ::GetLastError()));
   }
-  for (size_t i = 0; i < 3; ++i) {
+  for (size_t i = 0; i < sids.size(); ++i) {
     // Running as SYSTEM makes the account and SYSTEM one; one entry is enough.
     bool seen = false;
     for (size_t j = 0; j < i; ++j) seen = seen || ::EqualSid(sids[i], sids[j]);
@@ -66,6 +82,7 @@ support::Result<std::unique_ptr<OwnerOnlyDescriptor>> OwnerOnlyDescriptor::make(
   }
   if (!::InitializeSecurityDescriptor(&d->sd_, SECURITY_DESCRIPTOR_REVISION) ||
       !::SetSecurityDescriptorDacl(&d->sd_, TRUE, acl, FALSE) ||
+      (administrator && !::SetSecurityDescriptorOwner(&d->sd_, d->admins(), FALSE)) ||
       !::SetSecurityDescriptorControl(&d->sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
     return support::fail(errorText("security descriptor", "", ::GetLastError()));
   }

@@ -1,6 +1,7 @@
-// A security descriptor whose protected DACL grants full access to the
-// process's own account, SYSTEM and the Administrators group alone, so that a
-// file created with it inherits nothing from its directory.
+// A security descriptor whose protected DACL grants full access to SYSTEM and
+// the Administrators group alone, and to the process's own account when it is
+// not an elevated administrator (then it owns the file; else Administrators
+// does), so that a file created with it inherits nothing from its directory.
 #pragma once
 
 #include <windows.h>
@@ -14,7 +15,10 @@ namespace vdpc::platform::win {
 
 class OwnerOnlyDescriptor {
  public:
+  // For this process: administrator when its token is an elevated member of
+  // Administrators (or SYSTEM).
   static support::Result<std::unique_ptr<OwnerOnlyDescriptor>> make();
+  static support::Result<std::unique_ptr<OwnerOnlyDescriptor>> makeFor(bool administrator);
   SECURITY_ATTRIBUTES* attributes() { return &sa_; }
   PSID user() { return user_.data(); }
   PSID system() { return system_.data(); }

@@ -66,34 +66,60 @@ TEST(DeviceStateWrite, FailureLeavesThePreviousFileAndCreatesNothing) {
   EXPECT_EQ(countEntries(dir.path()), 2) << "temporary file left behind";
 }
 
-TEST(DeviceStateWrite, OwnerOnlyDescriptorIsProtectedAndGrantsThreeAccountsOnly) {
+TEST(DeviceStateWrite, OwnerOnlyDescriptorIsAdministratorsOwnForAnAdministrator) {
   // Wine keeps no file security, so only the descriptor handed to CreateFileW
-  // is checked here; that the saved file carries it (icacls shows the account,
-  // SYSTEM and Administrators, no inherited entries) needs a real Windows run.
+  // is checked here; that the saved file carries it (icacls shows the owner
+  // and these entries, none inherited) needs a real Windows run.
+  for (bool administrator : {true, false}) {
+    auto d = win::OwnerOnlyDescriptor::makeFor(administrator);
+    ASSERT_TRUE(d) << d.error().text();
+    auto* sd = (*d)->attributes()->lpSecurityDescriptor;
+    ASSERT_TRUE(IsValidSecurityDescriptor(sd));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
+    EXPECT_TRUE(control & SE_DACL_PROTECTED);
+    PSID owner = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(sd, &owner, &defaulted));
+    // Else the token's default owner: the account itself.
+    if (administrator) {
+      ASSERT_NE(owner, nullptr);
+      EXPECT_TRUE(EqualSid(owner, (*d)->admins()));
+    } else {
+      EXPECT_EQ(owner, nullptr);
+    }
+    PACL acl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
+    ASSERT_TRUE(present && acl != nullptr);
+    std::vector<PSID> want{(*d)->system(), (*d)->admins()};
+    if (!administrator && !EqualSid((*d)->user(), (*d)->system())) {
+      want.insert(want.begin(), (*d)->user());
+    }
+    ASSERT_EQ(acl->AceCount, want.size()) << "administrator " << administrator;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+      void* ace = nullptr;
+      ASSERT_TRUE(GetAce(acl, i, &ace));
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_EQ(allowed->Header.AceFlags, 0) << "no inheritance flags";
+      EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+      EXPECT_TRUE(EqualSid(&allowed->SidStart, want[i])) << "entry " << i;
+    }
+    // What the service accepts without looking anyone up.
+    if (administrator) {
+      EXPECT_EQ(win::whoElseMayChange(sd), "");
+    }
+  }
+  // Wine: the account running the tests is an elevated administrator.
   auto d = win::OwnerOnlyDescriptor::make();
   ASSERT_TRUE(d) << d.error().text();
-  auto* sd = (*d)->attributes()->lpSecurityDescriptor;
-  ASSERT_TRUE(IsValidSecurityDescriptor(sd));
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ASSERT_TRUE(GetSecurityDescriptorControl(sd, &control, &revision));
-  EXPECT_TRUE(control & SE_DACL_PROTECTED);
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL acl = nullptr;
-  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted));
-  ASSERT_TRUE(present && acl != nullptr);
-  bool runningAsSystem = EqualSid((*d)->user(), (*d)->system());
-  ASSERT_EQ(acl->AceCount, runningAsSystem ? 2 : 3);
-  PSID want[] = {(*d)->user(), runningAsSystem ? (*d)->admins() : (*d)->system(), (*d)->admins()};
-  for (DWORD i = 0; i < acl->AceCount; ++i) {
-    void* ace = nullptr;
-    ASSERT_TRUE(GetAce(acl, i, &ace));
-    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-    EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(allowed->Header.AceFlags, 0) << "no inheritance flags";
-    EXPECT_EQ(allowed->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
-    EXPECT_TRUE(EqualSid(&allowed->SidStart, want[i])) << "entry " << i;
-  }
+  PSID owner = nullptr;
+  BOOL defaulted = FALSE;
+  ASSERT_TRUE(
+      GetSecurityDescriptorOwner((*d)->attributes()->lpSecurityDescriptor, &owner, &defaulted));
+  ASSERT_NE(owner, nullptr);
+  EXPECT_TRUE(EqualSid(owner, (*d)->admins()));
 }
 
 // What a descriptor written in SDDL lets others do.
