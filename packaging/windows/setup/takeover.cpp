@@ -56,7 +56,7 @@ DWORD attributesOf(const Handle& h) {
                                                       : INVALID_FILE_ATTRIBUTES;
 }
 
-std::string whoElseOf(const Handle& h) {
+std::string whoElseOf(const Handle& h, bool* undecided) {
   const SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
   DWORD size = 0;
   ::GetKernelObjectSecurity(h.get(), what, nullptr, 0, &size);
@@ -64,7 +64,7 @@ std::string whoElseOf(const Handle& h) {
   if (size == 0 || !::GetKernelObjectSecurity(h.get(), what, sd.data(), size, &size)) {
     return errorText("its access list cannot be read", "", ::GetLastError());
   }
-  return platform::win::whoElseMayChange(sd.data());
+  return platform::win::whoElseMayChange(sd.data(), undecided);
 }
 
 std::string apply(const Handle& h, const wchar_t* sddl, const std::wstring& path) {
@@ -98,6 +98,11 @@ std::string setAside(const std::wstring& path, std::wstring& aside) {
   return errorText("cannot set aside", toUtf8(path), ::GetLastError());
 }
 
+std::string stopAt(const std::wstring& path, const std::string& who) {
+  return "cannot take over " + toUtf8(path) + ": " + who +
+         "; left as it was: run the installation again once the PC reaches its domain";
+}
+
 std::string secureEntries(const std::wstring& dir, const std::string& dirWhoElse, bool top,
                           const std::function<void(const std::string&)>& say) {
   // The names first: the folder changes as entries are removed and renamed.
@@ -122,7 +127,8 @@ std::string secureEntries(const std::wstring& dir, const std::string& dirWhoElse
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) continue;
       return errorText("cannot open", toUtf8(path), ::GetLastError());
     }
-    Entry e{name, attributesOf(h), top, dirWhoElse.empty(), whoElseOf(h)};
+    Entry e{name, attributesOf(h), top, dirWhoElse.empty(), "", false};
+    e.whoElse = whoElseOf(h, &e.undecided);
     if (e.attributes == INVALID_FILE_ATTRIBUTES) {
       return errorText("cannot read the attributes of", toUtf8(path), ::GetLastError());
     }
@@ -133,11 +139,13 @@ std::string secureEntries(const std::wstring& dir, const std::string& dirWhoElse
       say("removed the link " + toUtf8(path) + " (not followed)");
       continue;
     }
+    const std::string who = e.whoElse.empty() ? dirWhoElse : e.whoElse;
+    // Not secured either: that would make it look trusted to the next run.
+    if (step == Step::Stop) return stopAt(path, who);
     const bool folder = (e.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     if (auto err = apply(h, folder ? kInnerFolderSddl : kInnerFileSddl, path); !err.empty()) {
       return err;
     }
-    const std::string who = e.whoElse.empty() ? dirWhoElse : e.whoElse;
     if (folder) {
       if (auto err = secureEntries(path, who, false, say); !err.empty()) return err;
     }
@@ -157,7 +165,9 @@ std::string secureEntries(const std::wstring& dir, const std::string& dirWhoElse
 Step decide(const Entry& e) {
   if (e.attributes & FILE_ATTRIBUTE_REPARSE_POINT) return Step::RemoveLink;
   const bool trusted = e.parentTrusted && e.whoElse.empty();
-  if (e.inDataFolder && !trusted && agentReads(e.name)) return Step::SetAside;
+  if (e.inDataFolder && !trusted && agentReads(e.name)) {
+    return e.parentTrusted && e.undecided ? Step::Stop : Step::SetAside;
+  }
   return Step::Secure;
 }
 
@@ -204,7 +214,10 @@ std::string secureDataFolder(const std::wstring& dir,
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     return toUtf8(dir) + " is not a plain folder";
   }
-  const std::string who = whoElseOf(h);
+  bool undecided = false;
+  const std::string who = whoElseOf(h, &undecided);
+  // Taking it over would hide that someone else may have written in it.
+  if (undecided) return stopAt(dir, who);
   if (auto e = apply(h, kDataFolderSddl, dir); !e.empty()) return e;
   return secureEntries(dir, who, true, say);
 }

@@ -20,6 +20,7 @@ enum class Step {
   Secure,      // given the descriptor above
   RemoveLink,  // a junction or symbolic link: removed itself, never followed
   SetAside,    // secured, then renamed NAME.untrusted: never read as configuration
+  Stop,        // left as it was, the takeover fails: whether others could change it is unknown
 };
 
 // One entry met on the way down. whoElse: who else could change it before
@@ -30,6 +31,9 @@ struct Entry {
   bool inDataFolder = false;  // directly in it, where the agent reads its files
   bool parentTrusted = true;  // no folder above it, up to the data folder, was open to others
   std::string whoElse;
+  // whoElse names no stranger, only an account whose membership of
+  // Administrators cannot be looked up now (the domain out of reach).
+  bool undecided = false;
 };
 
 // What becomes of an entry.
@@ -41,7 +45,8 @@ std::string whoElseMayChange(const wchar_t* sddl);
 
 // Makes dir (created when missing) and all in it the installer's: a link at
 // dir or anywhere inside is removed, config.yaml or device.json that others
-// could change is set aside, everything else gets the descriptors above. Each
+// could change is set aside (or, when that cannot be told now, the takeover
+// stops there with the file as it was), everything else gets the descriptors above. Each
 // link removed and file set aside is told to say. Returns "" on success, else
 // what failed.
 std::string secureDataFolder(const std::wstring& dir,

@@ -1,6 +1,7 @@
 #include "platform/windows/admin_only.h"
 
 #include "platform/files.h"
+#include "platform/windows/admin_membership.h"
 #include "platform/windows/paths.h"
 #include "platform/windows/win.h"
 
@@ -13,6 +14,7 @@ namespace vdpc::platform {
 
 namespace {
 
+using win::Membership;
 using win::toUtf8;
 using win::toWide;
 
@@ -22,9 +24,7 @@ constexpr ACCESS_MASK kChanges = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE
                                  FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER |
                                  GENERIC_WRITE | GENERIC_ALL;
 
-// A direct member of the local Administrators group (by default the owner of
-// what an administrator creates is that administrator's own account).
-bool memberOfAdministrators(PSID sid) {
+support::Result<std::string> administratorsName() {
   BYTE admins[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof admins;
   wchar_t group[256], domain[256];
@@ -32,18 +32,63 @@ bool memberOfAdministrators(PSID sid) {
   SID_NAME_USE use;
   if (!::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size) ||
       !::LookupAccountSidW(nullptr, admins, group, &groupLen, domain, &domainLen, &use)) {
-    return false;
+    return support::fail(win::errorText("the Administrators group's name", "", ::GetLastError()));
   }
+  return toUtf8(group);
+}
+
+// A direct member of the local Administrators group (by default the owner of
+// what an administrator creates is that administrator's own account).
+support::Result<bool> directMember(PSID sid) {
+  auto group = administratorsName();
+  if (!group) return support::fail(group.error());
   LOCALGROUP_MEMBERS_INFO_0* members = nullptr;
   DWORD read = 0, total = 0;
-  if (::NetLocalGroupGetMembers(nullptr, group, 0, reinterpret_cast<BYTE**>(&members),
-                                MAX_PREFERRED_LENGTH, &read, &total, nullptr) != NERR_Success) {
-    return false;
+  const NET_API_STATUS rc = ::NetLocalGroupGetMembers(nullptr, toWide(*group).c_str(), 0,
+                                                      reinterpret_cast<BYTE**>(&members),
+                                                      MAX_PREFERRED_LENGTH, &read, &total, nullptr);
+  if (rc != NERR_Success) {
+    if (members != nullptr) ::NetApiBufferFree(members);
+    return support::fail(win::errorText("the Administrators group's members", "", rc));
   }
   bool found = false;
   for (DWORD i = 0; i < read && !found; ++i) found = ::EqualSid(members[i].lgrmi0_sid, sid);
   ::NetApiBufferFree(members);
   return found;
+}
+
+// DOMAIN\name of a user account; none for groups and well-known identities.
+support::Result<std::optional<std::string>> userName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameLen = 256, domainLen = 256;
+  SID_NAME_USE use;
+  if (!::LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
+    return support::fail(win::errorText("the account's name", "", ::GetLastError()));
+  }
+  if (use != SidTypeUser) return std::optional<std::string>();
+  return std::optional<std::string>(toUtf8(domain) + "\\" + toUtf8(name));
+}
+
+// With LG_INCLUDE_INDIRECT a domain user's global groups count, which needs
+// the domain controller.
+support::Result<std::vector<std::string>> localGroups(const std::string& user) {
+  LOCALGROUP_USERS_INFO_0* groups = nullptr;
+  DWORD read = 0, total = 0;
+  const NET_API_STATUS rc = ::NetUserGetLocalGroups(
+      nullptr, toWide(user).c_str(), 0, LG_INCLUDE_INDIRECT, reinterpret_cast<BYTE**>(&groups),
+      MAX_PREFERRED_LENGTH, &read, &total);
+  std::vector<std::string> out;
+  for (DWORD i = 0; rc == NERR_Success && i < read; ++i)
+    out.push_back(toUtf8(groups[i].lgrui0_name));
+  if (groups != nullptr) ::NetApiBufferFree(groups);
+  if (rc != NERR_Success) return support::fail(win::errorText("the local groups of", user, rc));
+  return out;
+}
+
+Membership membershipOf(PSID sid) {
+  return win::administratorsMembership({[sid] { return directMember(sid); },
+                                        [sid] { return userName(sid); }, localGroups,
+                                        administratorsName});
 }
 
 // This process's own account, when its token counts as an administrator's.
@@ -77,10 +122,12 @@ bool trustedInstaller(PSID sid) {
   return same;
 }
 
-bool trusted(PSID sid) {
-  return ::IsWellKnownSid(sid, WinLocalSystemSid) || trustedInstaller(sid) ||
-         ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || memberOfAdministrators(sid) ||
-         elevatedSelf(sid);
+Membership trusted(PSID sid) {
+  if (::IsWellKnownSid(sid, WinLocalSystemSid) || trustedInstaller(sid) ||
+      ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || elevatedSelf(sid)) {
+    return {Membership::Member, ""};
+  }
+  return membershipOf(sid);
 }
 
 std::string nameOf(PSID sid) {
@@ -103,14 +150,27 @@ std::string nameOf(PSID sid) {
 
 namespace win {
 
-std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd) {
+std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd, bool* undecided) {
+  if (undecided != nullptr) *undecided = false;
+  // An account that cannot be looked up is named with what failed; a
+  // stranger found further on is the answer still.
+  std::string unsure;
+  auto stranger = [&](PSID sid, const char* does, std::string text) {
+    const Membership m = trusted(sid);
+    if (m.answer == Membership::Unknown && unsure.empty()) {
+      unsure = "whether " + nameOf(sid) + ", who " + does +
+               " it, is an administrator cannot be told now (" + m.why + ")";
+    }
+    return m.answer == Membership::NotMember ? text : std::string();
+  };
   PSID owner = nullptr;
   PACL dacl = nullptr;
   BOOL defaulted = FALSE, present = FALSE;
   ::GetSecurityDescriptorOwner(sd, &owner, &defaulted);
   ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  if (owner == nullptr || !trusted(owner)) {
-    return "it is owned by " + (owner ? nameOf(owner) : std::string("no one"));
+  if (owner == nullptr) return "it is owned by no one";
+  if (auto who = stranger(owner, "owns", "it is owned by " + nameOf(owner)); !who.empty()) {
+    return who;
   }
   if (!present || dacl == nullptr) return "it has no access list: everyone may change it";
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
@@ -120,18 +180,23 @@ std::string whoElseMayChange(PSECURITY_DESCRIPTOR sd) {
     if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->AceFlags & INHERIT_ONLY_ACE)) continue;
     auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
     PSID sid = &allowed->SidStart;
-    if ((allowed->Mask & kChanges) != 0 && !trusted(sid)) return nameOf(sid) + " may change it";
+    if ((allowed->Mask & kChanges) == 0) continue;
+    if (auto who = stranger(sid, "may change", nameOf(sid) + " may change it"); !who.empty()) {
+      return who;
+    }
   }
-  return "";
+  if (undecided != nullptr) *undecided = !unsure.empty();
+  return unsure;
 }
 
-std::string whoElseMayChangePath(const std::string& path) {
+std::string whoElseMayChangePath(const std::string& path, bool* undecided) {
+  if (undecided != nullptr) *undecided = false;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD rc = ::GetNamedSecurityInfoW(win::toWidePath(path).c_str(), SE_FILE_OBJECT,
                                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                      nullptr, nullptr, nullptr, nullptr, &sd);
   if (rc != ERROR_SUCCESS) return win::errorText("its access list cannot be read", "", rc);
-  std::string who = whoElseMayChange(sd);
+  std::string who = whoElseMayChange(sd, undecided);
   ::LocalFree(sd);
   return who;
 }

@@ -68,9 +68,34 @@ TEST(Takeover, LinksAreRemovedAndConfigurationOthersCouldChangeIsSetAside) {
            {L"config.yaml", file | link, true, true, mine, Step::RemoveLink},
            {L"x", file | link, false, false, usersOwn, Step::RemoveLink},
        }) {
-    const Entry e{c.name, c.attributes, c.inDataFolder, c.parentTrusted, whoElseMayChange(c.sddl)};
+    const Entry e{c.name, c.attributes, c.inDataFolder, c.parentTrusted, whoElseMayChange(c.sddl),
+                  false};
     EXPECT_EQ(decide(e), c.step) << platform::win::toUtf8(c.name) << " "
                                  << platform::win::toUtf8(c.sddl);
+  }
+}
+
+TEST(Takeover, ConfigurationOfAnAccountThatCannotBeLookedUpStopsTheTakeover) {
+  // Set aside would unenroll a PC its domain administrator enrolled while the
+  // domain is out of reach; kept, a stranger's file would be trusted.
+  const std::string unsure = "whether CORP\\alice, who may change it, is an administrator ...";
+  struct Case {
+    const wchar_t* name;
+    DWORD attributes;
+    bool inDataFolder, parentTrusted;
+    Step step;
+  };
+  for (const Case& c : std::vector<Case>{
+           {L"device.json", FILE_ATTRIBUTE_ARCHIVE, true, true, Step::Stop},
+           {L"config.yaml", FILE_ATTRIBUTE_ARCHIVE, true, true, Step::Stop},
+           // A folder others could change condemns it whatever the account is.
+           {L"device.json", FILE_ATTRIBUTE_ARCHIVE, true, false, Step::SetAside},
+           {L"vellicore-dpc.log", FILE_ATTRIBUTE_ARCHIVE, true, true, Step::Secure},
+           {L"device.json", FILE_ATTRIBUTE_ARCHIVE, false, true, Step::Secure},
+           {L"device.json", FILE_ATTRIBUTE_REPARSE_POINT, true, true, Step::RemoveLink},
+       }) {
+    const Entry e{c.name, c.attributes, c.inDataFolder, c.parentTrusted, unsure, true};
+    EXPECT_EQ(decide(e), c.step) << platform::win::toUtf8(c.name) << " " << c.parentTrusted;
   }
 }
 
