@@ -17,8 +17,9 @@ namespace vdpc::platform::win {
 struct MembershipLookups {
   // Whether the account itself is listed in the local Administrators group.
   std::function<support::Result<bool>()> directMember;
-  // DOMAIN\name when the account is a user; none for a group or a
-  // well-known identity, which only a direct membership can make trusted.
+  // DOMAIN\name when the account is a domain user; none for a group, a
+  // well-known identity or an account of the PC itself, which only a direct
+  // membership can make trusted (a local group holds no local group).
   std::function<support::Result<std::optional<std::string>>()> userName;
   // The local groups user is in, directly or through a domain group.
   std::function<support::Result<std::vector<std::string>>(const std::string& user)> localGroups;

@@ -57,15 +57,19 @@ support::Result<bool> directMember(PSID sid) {
   return found;
 }
 
-// DOMAIN\name of a user account; none for groups and well-known identities.
+// DOMAIN\name of a domain user; none for groups, well-known identities and
+// this PC's own accounts, whose domain is the computer's name as of boot.
 support::Result<std::optional<std::string>> userName(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD nameLen = 256, domainLen = 256;
+  wchar_t name[256], domain[256], computer[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD nameLen = 256, domainLen = 256, computerLen = MAX_COMPUTERNAME_LENGTH + 1;
   SID_NAME_USE use;
   if (!::LookupAccountSidW(nullptr, sid, name, &nameLen, domain, &domainLen, &use)) {
     return support::fail(win::errorText("the account's name", "", ::GetLastError()));
   }
   if (use != SidTypeUser) return std::optional<std::string>();
+  if (::GetComputerNameW(computer, &computerLen) && ::_wcsicmp(computer, domain) == 0) {
+    return std::optional<std::string>();
+  }
   return std::optional<std::string>(toUtf8(domain) + "\\" + toUtf8(name));
 }
 
