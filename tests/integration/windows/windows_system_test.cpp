@@ -425,7 +425,10 @@ TEST_F(WindowsSystem, CommandsArriveOverWssThroughSquidByTheVariableAndByTheWinH
   bo.keyFile = certs.elsewhereKey;
   bo.websocket = true;
   Broker broker(bo);
-  Squid squid({.connectPorts = {broker.wssPort()}, .hosts = {{"elsewhere.invalid", "127.0.0.1"}}});
+  SquidOptions so;
+  so.connectPorts = {broker.wssPort()};
+  so.hosts = {{"elsewhere.invalid", "127.0.0.1"}};
+  Squid squid(std::move(so));
   const std::string der = env.dir() + "/certs/ca.der";
   writeText(der, derOf(certs.caCert));
   ASSERT_EQ(wine({winBuild() + "/fakes/root-store.exe", "add", "machine", env.runtime().path(der)}),
