@@ -64,10 +64,10 @@ Squid::Squid(SquidOptions opt) {
                   ports + "\n" + auth +
                   "http_access deny CONNECT !broker_ports\n"
                   "http_access allow localhost\nhttp_access deny all\n");
-    ChildSpec spec;
-    spec.argv = {"squid", "-N", "-f", dir_ + "/squid.conf"};
-    spec.stderrPath = dir_ + "/stderr.log";
-    child_ = Child(spec);
+    ChildSpec how;
+    how.argv = {"squid", "-N", "-f", dir_ + "/squid.conf"};
+    how.stderrPath = dir_ + "/stderr.log";
+    child_ = Child(how);
     if (waitForPort(port_, std::chrono::seconds(10)) && child_.running()) return;
     child_.stop();
     if (attempt == 3) {
