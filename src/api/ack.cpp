@@ -1,5 +1,6 @@
 // The acknowledgement of one command: its body and the path it is posted to.
 #include "api/client.h"
+#include "support/hex.h"
 
 namespace vdpc::api {
 
@@ -23,7 +24,6 @@ std::string encodeAck(const std::string& status, const std::optional<ResultMap>&
 }
 
 std::string escapePathSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@";
   // "." and ".." would be dot segments, which a URL resolver removes.
   const bool dotSegment = s == "." || s == "..";
@@ -35,8 +35,7 @@ std::string escapePathSegment(std::string_view s) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      support::appendHexByte(out, c, support::HexCase::Upper);
     }
   }
   return out;

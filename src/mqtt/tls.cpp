@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "support/hex.h"
+
 namespace vdpc::mqtt {
 namespace {
 
@@ -33,12 +35,8 @@ std::string pinOf(X509* x) {
   bool ok = EVP_Digest(der, static_cast<size_t>(n), md, &len, EVP_sha256(), nullptr) == 1;
   OPENSSL_free(der);
   if (!ok) return "";
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 15]);
-  }
+  for (unsigned int i = 0; i < len; ++i) support::appendHexByte(out, md[i]);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "support/hex.h"
 #include "support/text.h"
 
 namespace vdpc::support::json {
@@ -14,8 +15,7 @@ constexpr int kMaxDepth = 1000;  // deep enough for any real document, safe for 
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
-  static const char* hex = "0123456789abcdef";
-  return std::string("'\\x") + hex[c >> 4] + hex[c & 15] + "'";
+  return std::string("'\\x") + hexDigit(c >> 4) + hexDigit(c & 15) + "'";
 }
 
 class Parser {
@@ -132,18 +132,11 @@ class Parser {
     return true;
   }
 
-  static int hexVal(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   bool hex4(char32_t& r) {
     r = 0;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (eof()) return unexpectedEnd();
-      int h = hexVal(peek());
+      int h = hexValue(peek());
       if (h < 0) return invalid("in \\u hexadecimal character escape");
       r = r * 16 + h;
     }

@@ -1,11 +1,11 @@
 #include "support/json_write.h"
 
+#include "support/hex.h"
 #include "support/text.h"
 
 namespace vdpc::support::json {
 
 void appendString(std::string& out, std::string_view s, Style style) {
-  static const char* hex = "0123456789abcdef";
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -43,8 +43,7 @@ void appendString(std::string& out, std::string_view s, Style style) {
         case '&':
           if (style == Style::Body) {
             out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            appendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -52,8 +51,7 @@ void appendString(std::string& out, std::string_view s, Style style) {
         default:
           if (c < 0x20) {
             out.append("\\u00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            appendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <random>
 
+#include "support/hex.h"
 #include "support/json.h"
 #include "support/json_write.h"
 
@@ -14,9 +15,8 @@ namespace {
 
 std::string randomToken() {
   std::random_device rd;
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (int i = 0; i < 32; ++i) out += kHex[rd() % 16];
+  for (int i = 0; i < 32; ++i) out += vdpc::support::hexDigit(rd() % 16);
   return out;
 }
 
