@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include "http/transport.h"
+#include "support/uri.h"
 
 namespace vdpc::api {
 http::RouteObserver RouteLine(const support::Logger& log) {
@@ -70,8 +71,6 @@ class APIClient final : public Client {
 
 std::unique_ptr<Client> New(const std::string& apiURL, const std::string& jwt,
                             const support::Logger& log) {
-  std::string base = apiURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return std::make_unique<APIClient>(std::move(base), jwt, log);
+  return std::make_unique<APIClient>(support::trimTrailingSlashes(apiURL), jwt, log);
 }
 }  // namespace vdpc::api

@@ -5,40 +5,6 @@
 #include "support/uri.h"
 
 namespace vdpc::enroll {
-namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a query key or value, "+" read as a blank; nullopt on a
-// bad escape.
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+') {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 support::Result<Payload> ParseQR(std::string_view text) {
   auto u = support::parseURIRef(support::trimSpace(text));
@@ -54,8 +20,11 @@ support::Result<Payload> ParseQR(std::string_view text) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq));
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    // A key or value with a bad escape drops the pair.
+    auto key = support::percentDecode(pair.substr(0, eq), support::Plus::Blank);
+    auto value = support::percentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+        support::Plus::Blank);
     if (!key || !value) continue;
     // The first value of a key wins.
     std::optional<std::string>* slot = *key == "code"    ? &code

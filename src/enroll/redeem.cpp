@@ -8,6 +8,7 @@
 #include "support/json.h"
 #include "support/json_write.h"
 #include "support/text.h"
+#include "support/uri.h"
 
 namespace vdpc::enroll {
 namespace {
@@ -49,11 +50,9 @@ std::string utcNow() {
 
 support::Result<http::Request> redeemRequest(const config::File& cfg, const Payload& p,
                                              const PCFacts& pc) {
-  std::string base = p.APIURL.empty() ? cfg.APIURL : p.APIURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-
   http::Request req;
-  req.url = base + "/api/v1/enrollments/redeem";
+  req.url = support::trimTrailingSlashes(p.APIURL.empty() ? cfg.APIURL : p.APIURL) +
+            "/api/v1/enrollments/redeem";
   if (auto ok = http::checkURL(req.url); !ok) return support::fail(ok.error());
   req.body = encodeRedeemReq(p, pc);
   // A Linux agent's user agent on Windows: the server's contract, byte for byte.

@@ -79,7 +79,8 @@ struct HopSettings {
   std::chrono::milliseconds timeLeft;
   const std::string& userAgent;
   ProxyChoice proxy;
-  const std::string& host;  // the hop's, as parseOrigin gives it
+  const std::string& host;       // the hop's, as parseOrigin gives it
+  const std::string& proxyHost;  // the proxy's, as showProxy gives it; empty when direct
 };
 
 // libcurl's process-wide start, once, before the first handle.

@@ -118,7 +118,7 @@ void setHopOptions(Slot& slot, const HopSettings& s, HeaderList& headers, Answer
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSSLContext);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &slot);
   setProxyOptions(e, s.proxy.proxy);
-  slot.proxyHost = s.proxy.proxy.empty() ? "" : proxyHost(s.proxy.proxy);
+  slot.proxyHost = s.proxyHost;
   if (s.hop.withBody) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.req.body.size()));

@@ -89,22 +89,7 @@ std::string serverFor(const std::string& servers, const std::string& scheme) {
 }
 
 std::optional<uint32_t> ipv4(std::string_view s) {
-  uint32_t out = 0;
-  int parts = 0;
-  size_t i = 0;
-  while (parts < 4) {
-    size_t start = i;
-    uint32_t v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) v = v * 10 + (s[i++] - '0');
-    if (i == start || v > 255) return std::nullopt;
-    out = (out << 8) | v;
-    if (++parts < 4) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != s.size()) return std::nullopt;
-  return out;
+  return support::parseIPv4(s, support::LeadingZeros::Allowed);
 }
 
 bool cidrMatch(std::string_view entry, std::string_view host) {
@@ -200,18 +185,13 @@ constexpr const char* kUnreadable = "(unreadable proxy address)";
 
 }  // namespace
 
-std::string proxyAddress(const std::string& proxyURL) {
+ProxyShown showProxy(const std::string& proxyURL) {
   auto ref = parseProxy(proxyURL);
-  if (!ref) return kUnreadable;
+  if (!ref) return {kUnreadable, kUnreadable};
   std::string port = ref->port && !ref->port->empty() ? *ref->port
                      : ref->scheme == "https"         ? "443"
                                                       : "1080";
-  return ref->host + ":" + port;
-}
-
-std::string proxyHost(const std::string& proxyURL) {
-  auto ref = parseProxy(proxyURL);
-  return ref ? ref->host : kUnreadable;
+  return {ref->host + ":" + port, ref->host};
 }
 
 }  // namespace vdpc::http

@@ -46,10 +46,14 @@ ProxyChoice chooseProxy(const std::string& scheme, const std::string& host, cons
 // Whether NO_PROXY's list excludes host.
 bool noProxyMatches(const std::string& list, const std::string& host);
 
-// The proxy's "host:port" as it may be shown: no scheme, no credentials; the
-// port is libcurl's default (1080, 443 for https://) when none is written.
-std::string proxyAddress(const std::string& proxyURL);
-// The proxy's host alone, for messages.
-std::string proxyHost(const std::string& proxyURL);
+// The proxy as it may be shown, from one reading of its URL: no scheme, no
+// credentials; both "(unreadable proxy address)" when it does not parse.
+struct ProxyShown {
+  // "host:port", the port libcurl's default (1080, 443 for https://) when none
+  // is written.
+  std::string address;
+  std::string host;  // the host alone, for messages
+};
+ProxyShown showProxy(const std::string& proxyURL);
 
 }  // namespace vdpc::http

@@ -4,6 +4,7 @@
 #include "http/proxy.h"
 #include "platform/system.h"
 #include "support/text.h"
+#include "support/uri.h"
 
 namespace vdpc::http {
 namespace {
@@ -47,7 +48,7 @@ void Transport::release(std::unique_ptr<Slot> s) {
 }
 
 support::Result<Response> Transport::post(const support::Context& ctx, const Request& req) {
-  const std::string shown = "Post \"" + displayURL(req.url) + "\"";
+  const std::string shown = "Post \"" + support::withoutUserinfo(req.url) + "\"";
   auto first = parseOrigin(req.url);
   if (!first) return support::wrapped(shown, first.error());
   // A line break in the token would smuggle headers into the request.
@@ -69,8 +70,10 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
   const auto deadline = support::Clock::now() + timeout_;
   const std::string userAgent = userAgentOf(req);
   Hop hop{req.url, true};
+  // Each hop's URL is parsed once: the first in post, the others here.
+  support::Result<Origin> origin = first;
   for (int redirects = 0;; ++redirects) {
-    auto origin = parseOrigin(hop.url);
+    if (redirects > 0) origin = parseOrigin(hop.url);
     if (!origin) return support::wrapped(shown, origin.error());
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - support::Clock::now());
@@ -78,9 +81,9 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
 
     auto proxy = chooseProxy(origin->scheme, origin->host, platform::getEnv,
                              [&] { return platform::systemProxy(hop.url); });
-    if (onRoute_) {
-      onRoute_(*origin, proxy.proxy.empty() ? "" : proxyAddress(proxy.proxy), proxy.source);
-    }
+    // The proxy's URL is read once per hop, for the route and for messages.
+    const ProxyShown shownProxy = proxy.proxy.empty() ? ProxyShown{} : showProxy(proxy.proxy);
+    if (onRoute_) onRoute_(*origin, shownProxy.address, proxy.source);
     HopSettings settings{
         .req = req,
         .hop = hop,
@@ -89,6 +92,7 @@ support::Result<Response> Transport::follow(Slot& slot, const support::Context& 
         .userAgent = userAgent,
         .proxy = std::move(proxy),
         .host = origin->host,
+        .proxyHost = shownProxy.host,
     };
     HeaderList headers;
     Answer answer;

@@ -63,12 +63,15 @@ std::string schemeOf(const std::string& proxyURL) {
 Tunnel::Tunnel(std::unique_ptr<State> s) : s_(std::move(s)) {}
 Tunnel::~Tunnel() = default;
 
+const std::string& Tunnel::proxyAddress() const { return s_->shown; }
+
 support::Result<std::unique_ptr<Tunnel>> Tunnel::start(const std::string& proxyURL,
                                                        const std::string& host,
                                                        const std::string& port,
                                                        std::chrono::milliseconds timeout) {
   curlGlobalInit();
-  const std::string shown = proxyAddress(proxyURL);
+  const ProxyShown named = showProxy(proxyURL);
+  const std::string& shown = named.address;
   if (std::string scheme = schemeOf(proxyURL); scheme != "http") {
     return support::fail("proxy " + shown + ": scheme \"" + scheme +
                          "\" cannot carry the broker connection; use an http:// proxy");
@@ -77,7 +80,7 @@ support::Result<std::unique_ptr<Tunnel>> Tunnel::start(const std::string& proxyU
   if (st->multi == nullptr || st->easy == nullptr) return support::fail("proxy: out of memory");
   st->proxy = proxyURL;
   st->shown = shown;
-  st->host = proxyHost(proxyURL);
+  st->host = named.host;
   st->url = "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
             port + "/";
   CURL* e = st->easy;

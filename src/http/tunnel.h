@@ -38,6 +38,9 @@ class Tunnel {
   // Never holds a credential.
   std::optional<support::Result<TunnelSocket>> step();
 
+  // The proxy's "host:port" as it may be shown (showProxy's address).
+  const std::string& proxyAddress() const;
+
   struct State;
 
  private:

@@ -24,21 +24,10 @@ std::string part(CURLU* u, CURLUPart p, unsigned flags = 0) {
 }
 
 support::Error parseError(const std::string& url, const std::string& why) {
-  return support::Error("parse \"" + displayURL(url) + "\": " + why);
+  return support::Error("parse \"" + support::withoutUserinfo(url) + "\": " + why);
 }
 
 }  // namespace
-
-std::string displayURL(const std::string& url) {
-  size_t start = url.find("://");
-  if (start == std::string::npos) return url;
-  start += 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string::npos) end = url.size();
-  size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start || end == start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
 
 support::Status checkURL(const std::string& url) {
   auto u = support::parseURIRef(url);

@@ -1,5 +1,5 @@
-// Request URLs: which can be built, where a request goes, and how a URL may
-// appear in messages (never with its user information).
+// Request URLs: which can be built and where a request goes. In messages a URL
+// appears without its user information (support::withoutUserinfo).
 #pragma once
 
 #include <string>
@@ -7,9 +7,6 @@
 #include "support/error.h"
 
 namespace vdpc::http {
-
-// The URL as it may appear in messages: user information left out.
-std::string displayURL(const std::string& url);
 
 // Checks that a request for the URL can be built: it parses by RFC 3986. The
 // error names the URL (without user information) and the parser's reason. A

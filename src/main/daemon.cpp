@@ -14,6 +14,7 @@
 #include "platform/service.h"
 #include "platform/signals.h"
 #include "platform/system.h"
+#include "support/uri.h"
 
 namespace vdpc::daemon {
 
@@ -58,7 +59,7 @@ int serveDaemon(const config::File& cfg, const config::DeviceState& dev,
   // The loops are never joined: shutdown ends the process without waiting for
   // them, and everything they use lives on this frame until then.
   auto startUp = [&] {
-    const std::string shownBroker = mqtt::redactURL(broker);
+    const std::string shownBroker = support::maskPassword(broker);
     auto st = (*session)->Connect(kFirstConnectLimit);
     if (daemonCtx->done()) return;  // stopped during the wait
     if (!st) {

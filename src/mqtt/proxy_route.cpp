@@ -20,10 +20,10 @@ support::Result<client::Route> brokerRoute(const std::string& scheme, const std:
   client::Route route;
   route.source = choice.source;
   if (choice.proxy.empty()) return route;
-  route.proxy = http::proxyAddress(choice.proxy);
   auto started = http::Tunnel::start(choice.proxy, host, port, dialTimeout);
   if (!started) return support::fail(started.error());
   std::shared_ptr<http::Tunnel> tunnel = std::move(*started);
+  route.proxy = tunnel->proxyAddress();
   route.open = [tunnel]() -> std::optional<support::Result<client::OpenedSocket>> {
     auto step = tunnel->step();
     if (!step) return std::nullopt;

@@ -18,8 +18,6 @@ const support::Logger& defaultLogger() {
 
 }  // namespace
 
-std::string redactURL(const std::string& brokerURL) { return client::redactURL(brokerURL); }
-
 support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string brokerURL,
                                              std::string tenantID, std::string deviceID,
                                              std::string deviceToken, std::vector<std::string> pins,

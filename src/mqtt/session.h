@@ -67,7 +67,4 @@ support::Result<std::unique_ptr<Client>> New(HandlerFunc handler, std::string br
                                              const support::Logger* log,
                                              const client::Timings& timings);
 
-// The broker URL as it may be logged: a password in it reads "xxxxx".
-std::string redactURL(const std::string& brokerURL);
-
 }  // namespace vdpc::mqtt

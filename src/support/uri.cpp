@@ -1,5 +1,6 @@
 #include "support/uri.h"
 
+#include "support/hex.h"
 #include "support/text.h"
 
 namespace vdpc::support {
@@ -7,7 +8,6 @@ namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isUnreserved(char c) {
   return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
@@ -21,7 +21,7 @@ template <class Pred>
 bool allOf(std::string_view s, Pred ok) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+      if (i + 2 >= s.size() || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
       i += 2;
     } else if (!ok(s[i])) {
       return false;
@@ -39,21 +39,7 @@ bool isUserinfoChar(char c) { return isRegNameChar(c) || c == ':'; }
 bool isPathChar(char c) { return isUserinfoChar(c) || c == '@' || c == '/'; }
 bool isQueryChar(char c) { return isPathChar(c) || c == '?'; }
 
-bool validIPv4(std::string_view s) {
-  int parts = 0;
-  while (true) {
-    size_t n = 0;
-    while (n < s.size() && isDigit(s[n])) ++n;
-    // dec-octet: 0-255 without leading zeros
-    if (n == 0 || n > 3 || (n > 1 && s[0] == '0')) return false;
-    if (std::stoi(std::string(s.substr(0, n))) > 255) return false;
-    ++parts;
-    s.remove_prefix(n);
-    if (parts == 4) return s.empty();
-    if (s.empty() || s[0] != '.') return false;
-    s.remove_prefix(1);
-  }
-}
+bool validIPv4(std::string_view s) { return parseIPv4(s).has_value(); }
 
 // IPv6address of RFC 3986: eight 16-bit groups, one "::" for a run of zero
 // groups, and an IPv4 address in place of the last two.
@@ -69,7 +55,7 @@ bool validIPv6(std::string_view s) {
   }
   while (!s.empty()) {
     size_t n = 0;
-    while (n < s.size() && isHex(s[n])) ++n;
+    while (n < s.size() && isHexDigit(s[n])) ++n;
     if (n < s.size() && s[n] == '.') {
       if (!validIPv4(s)) return false;
       groups += 2;
@@ -99,7 +85,7 @@ bool validIPLiteral(std::string_view s) {
     size_t dot = s.find('.');
     if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
     for (char c : s.substr(1, dot - 1))
-      if (!isHex(c)) return false;
+      if (!isHexDigit(c)) return false;
     for (char c : s.substr(dot + 1))
       if (!isUnreserved(c) && !isSubDelim(c) && c != ':') return false;
     return true;
@@ -193,6 +179,73 @@ Status checkURIChars(const URIRef& u) {
   if (u.query && !allOf(*u.query, isQueryChar)) return fail("invalid character in query");
   if (u.fragment && !allOf(*u.fragment, isQueryChar)) return fail("invalid character in fragment");
   return {};
+}
+
+std::expected<std::string, size_t> percentDecode(std::string_view s, Plus plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1;
+      int lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return std::unexpected(i);
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' && plus == Plus::Blank ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<uint32_t> parseIPv4(std::string_view s, LeadingZeros zeros) {
+  uint32_t out = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (s.empty() || s[0] != '.') return std::nullopt;
+      s.remove_prefix(1);
+    }
+    size_t n = 0;
+    uint32_t v = 0;
+    while (n < s.size() && n < 3 && isDigit(s[n])) v = v * 10 + (s[n++] - '0');
+    if (n == 0 || v > 255) return std::nullopt;
+    if (n > 1 && s[0] == '0' && zeros == LeadingZeros::Refused) return std::nullopt;
+    out = (out << 8) | v;
+    s.remove_prefix(n);
+  }
+  if (!s.empty()) return std::nullopt;
+  return out;
+}
+
+std::string trimTrailingSlashes(std::string_view base) {
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
+}
+
+std::string withoutUserinfo(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start || end == start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string maskPassword(const std::string& text) {
+  // The last "@" bounds the user information even when an unescaped "/" or "?"
+  // sits in the password; masking too much beats showing a secret.
+  // A "://" further on, in a path or query, is no scheme: "//u:pw@h/a://b".
+  size_t scheme = text.find("://");
+  size_t start = scheme != std::string::npos && scheme < text.find('/') ? scheme + 3
+                 : text.starts_with("//")                               ? 2
+                                                                        : 0;
+  size_t at = text.rfind('@');
+  if (at == std::string::npos || at < start) return text;
+  size_t colon = text.find(':', start);
+  if (colon == std::string::npos || colon > at) return text;
+  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 
 }  // namespace vdpc::support

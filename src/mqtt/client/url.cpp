@@ -3,27 +3,17 @@
 #include <cctype>
 
 #include "support/text.h"
+#include "support/uri.h"
 
 namespace vdpc::mqtt::client {
 namespace {
 
 using support::fail;
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
 support::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2]))
-      return fail("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
+  auto out = support::percentDecode(s);
+  if (!out) return fail("invalid URL escape \"" + std::string(s.substr(out.error(), 3)) + "\"");
+  return *out;
 }
 
 support::Status parseAuthority(std::string_view auth, URL& u) {
@@ -124,21 +114,6 @@ support::Result<URL> parseURL(const std::string& text) {
   if (!path) return std::unexpected(path.error());
   u.path = *path;
   return u;
-}
-
-std::string redactURL(const std::string& text) {
-  // The last "@" bounds the user information even when an unescaped "/" or "?"
-  // sits in the password; masking too much beats showing a secret.
-  // A "://" further on, in a path or query, is no scheme: "//u:pw@h/a://b".
-  size_t scheme = text.find("://");
-  size_t start = scheme != std::string::npos && scheme < text.find('/') ? scheme + 3
-                 : text.starts_with("//")                               ? 2
-                                                                        : 0;
-  size_t at = text.rfind('@');
-  if (at == std::string::npos || at < start) return text;
-  size_t colon = text.find(':', start);
-  if (colon == std::string::npos || colon > at) return text;
-  return text.substr(0, colon + 1) + "xxxxx" + text.substr(at);
 }
 
 }  // namespace vdpc::mqtt::client

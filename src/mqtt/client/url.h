@@ -24,8 +24,4 @@ struct URL {
 
 support::Result<URL> parseURL(const std::string& text);
 
-// The URL with the password of its user information replaced by "xxxxx";
-// works on text that does not parse too, so no secret slips through a log.
-std::string redactURL(const std::string& text);
-
 }  // namespace vdpc::mqtt::client

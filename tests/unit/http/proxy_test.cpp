@@ -132,6 +132,7 @@ TEST(Proxy, NoProxyListsAsCurlReadsThem) {
            {"192.168.1.0/24", "192.168.1.77", true},
            {"192.168.1.0/24", "192.168.2.1", false},
            {"0.0.0.0/0", "8.8.8.8", true},
+           {"010.0.0.0/8", "10.1.2.3", true},
            {"10.0.0.0/33", "10.0.0.1", false},
            {"10.0.0.0/8", "ten.example", false},
            {"::1", "::1", true},
@@ -155,8 +156,9 @@ TEST(Proxy, TheShownAddressHasNoCredentials) {
       {"http://u:p@", "(unreadable proxy address)", "(unreadable proxy address)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(proxyAddress(c.url), c.address) << c.url;
-    EXPECT_EQ(proxyHost(c.url), c.host) << c.url;
+    const ProxyShown shown = showProxy(c.url);
+    EXPECT_EQ(shown.address, c.address) << c.url;
+    EXPECT_EQ(shown.host, c.host) << c.url;
   }
 }
 

@@ -1,4 +1,4 @@
-// Which URLs a request can be built for, and how they appear in messages.
+// Which URLs a request can be built for.
 #include <gtest/gtest.h>
 
 #include "http/transport.h"
@@ -46,12 +46,6 @@ TEST(Transport, URLsThatParseButCannotBeRequestedFailLikeRequestsWithoutAnswer) 
     ASSERT_FALSE(resp.has_value()) << url;
     EXPECT_EQ(resp.error().text(), want);
   }
-}
-
-TEST(DisplayURL, LeavesOutUserInformation) {
-  EXPECT_EQ(displayURL("https://u:SECRET@h:1/p?q@x"), "https://h:1/p?q@x");
-  EXPECT_EQ(displayURL("http://h/p@x"), "http://h/p@x");
-  EXPECT_EQ(displayURL("not a url"), "not a url");
 }
 
 }  // namespace

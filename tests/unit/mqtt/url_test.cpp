@@ -50,20 +50,5 @@ TEST(BrokerURL, Rejects) {
             "first path segment in URL cannot contain colon");
 }
 
-TEST(BrokerURL, RedactHidesPasswordsOnly) {
-  struct Case {
-    std::string in, out;
-  } cases[] = {
-      {"tcp://u:secret@h:1883/x", "tcp://u:xxxxx@h:1883/x"},
-      {"tcp://u@h:1883", "tcp://u@h:1883"},
-      {"tcp://h:1883", "tcp://h:1883"},
-      {"u:secret@1.2.3.4:1883", "u:xxxxx@1.2.3.4:1883"},  // does not even parse
-      {"tcp://u:se/cr@et@h", "tcp://u:xxxxx@h"},
-      {"//u:secret@h/a://b", "//u:xxxxx@h/a://b"},
-      {"u:secret@h/?next=http://x", "u:xxxxx@h/?next=http://x"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(redactURL(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace vdpc::mqtt::client

@@ -67,5 +67,26 @@ TEST(URIRef, CheckURICharsAppliesTheGrammarBeyondTheAuthority) {
   }
 }
 
+TEST(MaskPassword, HidesPasswordsOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"tcp://u:secret@h:1883/x", "tcp://u:xxxxx@h:1883/x"},
+      {"tcp://u@h:1883", "tcp://u@h:1883"},
+      {"tcp://h:1883", "tcp://h:1883"},
+      {"u:secret@1.2.3.4:1883", "u:xxxxx@1.2.3.4:1883"},  // does not even parse
+      {"tcp://u:se/cr@et@h", "tcp://u:xxxxx@h"},
+      {"//u:secret@h/a://b", "//u:xxxxx@h/a://b"},
+      {"u:secret@h/?next=http://x", "u:xxxxx@h/?next=http://x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskPassword(c.in), c.out) << c.in;
+}
+
+TEST(WithoutUserinfo, LeavesOutUserInformation) {
+  EXPECT_EQ(withoutUserinfo("https://u:SECRET@h:1/p?q@x"), "https://h:1/p?q@x");
+  EXPECT_EQ(withoutUserinfo("http://h/p@x"), "http://h/p@x");
+  EXPECT_EQ(withoutUserinfo("not a url"), "not a url");
+}
+
 }  // namespace
 }  // namespace vdpc::support
