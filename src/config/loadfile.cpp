@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/yaml_syntax.h"
+#include "config/yaml_text.h"
 #include "platform/files.h"
 #include "platform/system.h"
 
@@ -18,12 +19,16 @@ using support::fail;
 using support::Result;
 using support::Status;
 
-std::string at(const YAML::Mark& m) {
-  if (m.is_null()) return "yaml: ";
-  return "yaml: line " + std::to_string(m.line + 1) + ": ";
+// yaml_text.h's form, at a place yaml-cpp gives (counting lines from 0); a
+// place it does not know leaves the line out.
+std::unexpected<support::Error> failAt(const YAML::Mark& m, const std::string& text) {
+  if (m.is_null()) return fail("yaml: " + text);
+  return config::failAt(m.line + 1, text);
 }
 
-Status failAt(const YAML::Node& n, const std::string& text) { return fail(at(n.Mark()) + text); }
+std::unexpected<support::Error> failAt(const YAML::Node& n, const std::string& text) {
+  return failAt(n.Mark(), text);
+}
 
 // yaml-cpp keeps the last of two equal keys without a word; a repeated setting
 // is an operator's mistake worth stopping for. Aliases share one node, so each
@@ -135,7 +140,7 @@ Result<File> parse(const std::string& text) {
   try {
     doc = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return fail(at(e.mark) + e.msg);
+    return failAt(e.mark, e.msg);
   }
   File f;
   try {
@@ -143,7 +148,7 @@ Result<File> parse(const std::string& text) {
     if (auto st = checkDuplicates(doc, seen); !st) return fail(st.error());
     if (auto st = fill(doc, f); !st) return fail(st.error());
   } catch (const YAML::Exception& e) {
-    return fail(at(e.mark) + e.msg);
+    return failAt(e.mark, e.msg);
   }
   return f;
 }

@@ -18,7 +18,7 @@ bool printable(char32_t r) {
 
 }  // namespace
 
-Status failAt(int line, const std::string& what) {
+std::unexpected<support::Error> failAt(int line, const std::string& what) {
   return support::fail("yaml: line " + std::to_string(line) + ": " + what);
 }
 

@@ -12,8 +12,9 @@ namespace vdpc::config {
 // the zero bytes of the first character) turned into UTF-8; UTF-8 unchanged.
 support::Result<std::string> yamlToUTF8(std::string_view text);
 
-// "yaml: line N: what", the form of every error about a YAML text.
-support::Status failAt(int line, const std::string& what);
+// "yaml: line N: what", the form of every error about a YAML text; a Status or
+// a Result of any type.
+std::unexpected<support::Error> failAt(int line, const std::string& what);
 
 // Valid UTF-8 made only of the printable characters of YAML 1.2;
 // "yaml: line N: ..." otherwise.
