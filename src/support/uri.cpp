@@ -138,13 +138,11 @@ Status parseAuthority(std::string_view auth, URIRef& u) {
 
 }  // namespace
 
-Result<URIRef> parseURIRef(std::string_view text) {
-  if (hasControlASCII(text)) return fail("invalid control character in URL");
-  URIRef u;
+URIParts splitURIRef(std::string_view text) {
+  URIParts p;
   std::string_view rest = text;
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    if (!validEscapes(*u.fragment)) return fail("invalid URL escape in fragment");
+    p.fragment = rest.substr(hash + 1);
     rest = rest.substr(0, hash);
   }
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), before the first ":"
@@ -152,25 +150,46 @@ Result<URIRef> parseURIRef(std::string_view text) {
   size_t colon = rest.find_first_of(":/?");
   if (colon != std::string_view::npos && rest[colon] == ':') {
     std::string_view scheme = rest.substr(0, colon);
-    if (scheme.empty()) return fail("missing protocol scheme");
-    bool ok = isAlpha(scheme[0]);
+    bool ok = !scheme.empty() && isAlpha(scheme[0]);
     for (char c : scheme) ok = ok && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
-    if (!ok) return fail("first path segment in URL cannot contain colon");
-    u.scheme = toLowerASCII(scheme);
+    if (!ok) {
+      p.schemeError = scheme.empty() ? "missing protocol scheme"
+                                     : "first path segment in URL cannot contain colon";
+      return p;
+    }
+    p.scheme = scheme;
     rest = rest.substr(colon + 1);
   }
   if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
+    p.query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
   if (rest.starts_with("//")) {
     rest.remove_prefix(2);
     size_t end = rest.find('/');
-    if (auto st = parseAuthority(rest.substr(0, end), u); !st) return fail(st.error());
+    p.authority = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  if (!validEscapes(rest)) return fail("invalid URL escape in path");
-  u.path = std::string(rest);
+  p.path = rest;
+  return p;
+}
+
+Result<URIRef> parseURIRef(std::string_view text) {
+  if (hasControlASCII(text)) return fail("invalid control character in URL");
+  URIParts p = splitURIRef(text);
+  URIRef u;
+  if (p.fragment) {
+    if (!validEscapes(*p.fragment)) return fail("invalid URL escape in fragment");
+    u.fragment = std::string(*p.fragment);
+  }
+  if (p.schemeError != nullptr) return fail(p.schemeError);
+  u.scheme = toLowerASCII(p.scheme);
+  if (p.query) u.query = std::string(*p.query);
+  if (p.authority) {
+    if (auto st = parseAuthority(*p.authority, u); !st) return fail(st.error());
+  }
+  if (!validEscapes(p.path)) return fail("invalid URL escape in path");
+  u.path = std::string(p.path);
   return u;
 }
 

@@ -26,6 +26,21 @@ struct URIRef {
   std::optional<std::string> fragment;
 };
 
+// The components of a URI reference as RFC 3986 splits them, unchecked: what
+// every reader of URLs here starts from.
+struct URIParts {
+  std::string_view scheme;  // as written; empty when there is none
+  // Set when the text before the first ":" (ahead of any "/" or "?") is no
+  // scheme: "missing protocol scheme" or "first path segment in URL cannot
+  // contain colon"; the other components are then unset.
+  const char* schemeError = nullptr;
+  std::optional<std::string_view> authority;  // after "//", up to the path
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+URIParts splitURIRef(std::string_view text);
+
 // Splits a URI reference. Beyond the authority it checks only what any reader
 // needs: no control characters, well-formed percent-escapes in the path and the
 // fragment, and no colon in the first segment of a relative path. The query is

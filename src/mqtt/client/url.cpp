@@ -63,54 +63,21 @@ support::Status parseAuthority(std::string_view auth, URL& u) {
 
 support::Result<URL> parseURL(const std::string& text) {
   if (support::hasControlASCII(text)) return fail("net/url: invalid control character in URL");
+  support::URIParts p = support::splitURIRef(text);
+  if (p.schemeError != nullptr) return fail(p.schemeError);
   URL u;
-  std::string_view rest(text);
-  auto hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    u.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  // Scheme: a letter, then letters, digits, "+", "-" or ".", ended by ":".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    bool alpha = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    bool other = std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-    if (alpha) continue;
-    if (other) {
-      if (i == 0) break;
-      continue;
-    }
-    if (c == ':') {
-      if (i == 0) return fail("missing protocol scheme");
-      u.scheme = support::toLowerASCII(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  auto q = rest.find('?');
-  if (q != std::string_view::npos) {
-    u.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  if (!u.scheme.empty() && !rest.starts_with("/")) {
-    u.opaque = std::string(rest);
+  u.scheme = support::toLowerASCII(p.scheme);
+  u.query = std::string(p.query.value_or(""));
+  u.fragment = std::string(p.fragment.value_or(""));
+  // "scheme:" and a path not starting with "/": an opaque part, not decoded.
+  if (!u.scheme.empty() && !p.authority && !p.path.starts_with("/")) {
+    u.opaque = std::string(p.path);
     return u;
   }
-  if (u.scheme.empty()) {
-    auto seg = rest.substr(0, rest.find('/'));
-    if (seg.find(':') != std::string_view::npos)
-      return fail("first path segment in URL cannot contain colon");
+  if (p.authority) {
+    if (auto st = parseAuthority(*p.authority, u); !st) return std::unexpected(st.error());
   }
-  if (rest.starts_with("//") && !rest.starts_with("///")) {
-    rest = rest.substr(2);
-    auto slash = rest.find('/');
-    auto st = parseAuthority(rest.substr(0, slash), u);
-    if (!st) return std::unexpected(st.error());
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  } else if (rest.starts_with("///")) {
-    rest = rest.substr(2);
-  }
-  auto path = unescape(rest);
+  auto path = unescape(p.path);
   if (!path) return std::unexpected(path.error());
   u.path = *path;
   return u;

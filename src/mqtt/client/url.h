@@ -1,6 +1,8 @@
-// Broker URLs, parsed by RFC 3986 with the scheme in lower case: the forms a
-// broker address may take (scheme://[user[:password]@]host[:port][/path],
-// scheme:opaque, or a relative reference).
+// Broker URLs: the forms a broker address may take
+// (scheme://[user[:password]@]host[:port][/path], scheme:opaque, or a relative
+// reference), split by RFC 3986 (support::splitURIRef), the scheme in lower
+// case, the user information, host and path decoded as the broker's own
+// reading has always done, with its own error texts.
 #pragma once
 
 #include <optional>
