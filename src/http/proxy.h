@@ -14,7 +14,7 @@ namespace vdpc::http {
 // The proxy for one endpoint and why it was chosen.
 struct ProxyChoice {
   // The proxy's URL as configured, credentials included: never show it
-  // (proxyAddress is what may be shown). Empty: go direct.
+  // (showProxy gives what may be shown). Empty: go direct.
   std::string proxy;
   // Why: the variable's name ("HTTPS_PROXY", "all_proxy"...), "system setting",
   // "system proxy script", "NO_PROXY", "system bypass list", or "none" (no
