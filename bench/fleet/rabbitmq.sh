@@ -12,16 +12,22 @@ mkdir -p "$rabbit_dir"
 epmd_port=$(free_port)
 hap_port=$(free_port)
 agent_url=tcp://127.0.0.1:$hap_port
-broker_label="three nodes behind HAProxy, $queue_type session queues"
+broker_label="three nodes behind HAProxy${rate_limit:+ at $rate_limit sessions/s}, $queue_type session queues"
 publisher_pw=pub-$RANDOM$RANDOM
-# Agents per second: each one's first connection declares a replicated queue.
-start_rate=10
+# Agents per second. The limit is this machine's: each agent's first inventory
+# pass runs a dozen fake tools, and each first connection declares a
+# replicated queue; faster, the three nodes fall behind the agents' keep-alives.
+start_rate=4
 node_name=() node_mqtt=() node_pid=()
 for n in 1 2 3; do
   node_name[n]=fleet$n-$$@localhost
   node_mqtt[n]=$(free_port)
   node_dist[n]=$(free_port)
 done
+
+# Three nodes share two cores: one scheduler each, and none of them spinning
+# while idle (the default busy-wait takes a core from the others).
+rabbit_erl_args="+S 1:1 +SDcpu 1:1 +sbwt none +sbwtdcpu none +sbwtdio none"
 
 rabbit_env() { # NODE -> sets renv, the node's whole environment
   local d=$rabbit_dir/n$1
@@ -31,7 +37,7 @@ rabbit_env() { # NODE -> sets renv, the node's whole environment
     RABBITMQ_ENABLED_PLUGINS_FILE="$rabbit_dir/enabled_plugins"
     RABBITMQ_MNESIA_BASE="$d/mnesia" RABBITMQ_LOG_BASE="$d/log" RABBITMQ_NODENAME="${node_name[$1]}"
     RABBITMQ_DIST_PORT="${node_dist[$1]}" ERL_EPMD_PORT="$epmd_port"
-    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false")
+    RABBITMQ_SERVER_ADDITIONAL_ERL_ARGS="-start_epmd false $rabbit_erl_args")
 }
 
 rabbit_write_config() {
@@ -48,6 +54,9 @@ rabbit_write_config() {
   # "device:<id>" stays one user name instead of a virtual host and a user.
   cat >"$rabbit_dir/advanced.config" <<'CONF'
 [{rabbitmq_mqtt, [{ignore_colons_in_username, true}]},
+ %% Each session queue's metrics tick every 5 s by default: thousands of
+ %% queues on two cores.
+ {rabbit, [{quorum_tick_interval, 30000}]},
  {kernel, [{inet_dist_use_interface, {127,0,0,1}}]}].
 CONF
   for n in 1 2 3; do
@@ -125,7 +134,8 @@ defaults
   retries 2
   option redispatch
 frontend mqtt
-  bind 127.0.0.1:$hap_port
+  bind 127.0.0.1:$hap_port${rate_limit:+
+  rate-limit sessions $rate_limit}
   default_backend nodes
 backend nodes
   balance roundrobin
