@@ -5,10 +5,12 @@
 
 #include "platform/windows/owner_only.h"
 #include "platform/windows/paths.h"
+#include "platform/windows/syscalls.h"
 #include "platform/windows/win.h"
 
 namespace vdpc::platform {
 
+namespace sys = win::sys;
 using support::fail;
 using win::errorText;
 using win::Handle;
@@ -23,7 +25,7 @@ support::Result<std::string> readFile(const std::string& path) {
   char buf[65536];
   for (;;) {
     DWORD n = 0;
-    if (!::ReadFile(f.get(), buf, sizeof buf, &n, nullptr)) {
+    if (!sys::readFile(f.get(), buf, sizeof buf, &n, nullptr)) {
       return fail(errorText("read", path, ::GetLastError()));
     }
     if (n == 0) break;
@@ -52,15 +54,15 @@ support::Status writeFileAtomicOwnerOnly(const std::string& path, std::string_vi
   while (off < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 20));
     DWORD n = 0;
-    if (!::WriteFile(f.get(), bytes.data() + off, chunk, &n, nullptr)) {
+    if (!sys::writeFile(f.get(), bytes.data() + off, chunk, &n, nullptr)) {
       return cleanup("write", ::GetLastError());
     }
     off += n;
   }
-  if (!::FlushFileBuffers(f.get())) return cleanup("sync", ::GetLastError());
+  if (!sys::flushFileBuffers(f.get())) return cleanup("sync", ::GetLastError());
   f.reset();
-  if (!::MoveFileExW(wtmp.c_str(), win::toWidePath(path).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!sys::moveFileEx(wtmp.c_str(), win::toWidePath(path).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD err = ::GetLastError();
     ::DeleteFileW(wtmp.c_str());
     return fail(errorText("rename", path, err));
@@ -108,7 +110,7 @@ class WindowsAppendFile : public AppendFile {
     while (!bytes.empty()) {
       DWORD n = 0;
       DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 20));
-      if (!::WriteFile(f_.get(), bytes.data(), chunk, &n, nullptr)) {
+      if (!sys::writeFile(f_.get(), bytes.data(), chunk, &n, nullptr)) {
         return fail(errorText("write", path_, ::GetLastError()));
       }
       size_ += n;
@@ -146,8 +148,8 @@ support::Result<std::unique_ptr<AppendFile>> AppendFile::open(const std::string&
 }
 
 support::Status renameReplacing(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(win::toWidePath(from).c_str(), win::toWidePath(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
+  if (!sys::moveFileEx(win::toWidePath(from).c_str(), win::toWidePath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING)) {
     return fail(errorText("rename", from, ::GetLastError()));
   }
   return {};

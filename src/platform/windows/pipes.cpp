@@ -4,6 +4,8 @@
 #include <atomic>
 #include <random>
 
+#include "platform/windows/syscalls.h"
+
 namespace vdpc::platform::win {
 
 namespace {
@@ -66,7 +68,7 @@ void readAll(HANDLE h, HANDLE stop, Capture& into) {
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     DWORD n = 0;
-    if (!complete(h, ov, ::ReadFile(h, buf, sizeof buf, nullptr, &ov), stop, n)) return;
+    if (!complete(h, ov, sys::readFile(h, buf, sizeof buf, nullptr, &ov), stop, n)) return;
     size_t keep = std::min<size_t>(n, into.cap - std::min(into.cap, into.data.size()));
     into.data.append(buf, keep);
     if (keep < n) into.truncated = true;
@@ -81,7 +83,7 @@ void writeAll(HANDLE h, HANDLE stop, std::string_view bytes) {
     ov.hEvent = event.get();
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 65536));
     DWORD n = 0;
-    if (!complete(h, ov, ::WriteFile(h, bytes.data(), chunk, nullptr, &ov), stop, n)) return;
+    if (!complete(h, ov, sys::writeFile(h, bytes.data(), chunk, nullptr, &ov), stop, n)) return;
     bytes.remove_prefix(n);
   }
 }

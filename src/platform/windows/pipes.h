@@ -27,9 +27,11 @@ struct Capture {
   bool truncated = false;
 };
 
-// Read to end of file, or until stop is signalled; bytes past cap are dropped.
+// Read to end of file, a failed read, or until stop is signalled; bytes past
+// cap are dropped.
 void readAll(HANDLE h, HANDLE stop, Capture& into);
-// Write everything, or until the reader is gone or stop is signalled.
+// Write everything, or until the reader is gone, a write fails or stop is
+// signalled.
 void writeAll(HANDLE h, HANDLE stop, std::string_view bytes);
 
 }  // namespace vdpc::platform::win

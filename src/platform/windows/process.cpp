@@ -8,6 +8,7 @@
 
 #include "platform/windows/cmdline.h"
 #include "platform/windows/pipes.h"
+#include "platform/windows/syscalls.h"
 #include "platform/windows/win.h"
 
 namespace vdpc::platform {
@@ -211,10 +212,10 @@ support::Result<Child> spawnSuspended(const Launch& launch, const std::string& p
   si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
   std::wstring line = launch.line;
-  if (!::CreateProcessW(launch.application.c_str(), line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
-                            EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-                        nullptr, nullptr, &si.StartupInfo, &pi)) {
+  if (!win::sys::createProcess(launch.application.c_str(), line.data(), nullptr, nullptr, TRUE,
+                               CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+                               nullptr, nullptr, &si.StartupInfo, &pi)) {
     return fail(errorText("start", path, ::GetLastError()));
   }
   c.process = Handle(pi.hProcess);
@@ -248,8 +249,20 @@ support::Status runToEnd(Child& c, Streams& s, const ProcessSpec& procSpec, Proc
         s.in.ours.reset();
       });
     }
-    if (s.out.ours) pumps.start([&](HANDLE st) { win::readAll(s.out.ours.get(), st, outCap); });
-    if (s.err.ours) pumps.start([&](HANDLE st) { win::readAll(s.err.ours.get(), st, errCap); });
+    // A reader that stops (end of file, or a failed read) closes its end, so
+    // the child's next write fails instead of waiting for a reader forever.
+    if (s.out.ours) {
+      pumps.start([&](HANDLE st) {
+        win::readAll(s.out.ours.get(), st, outCap);
+        s.out.ours.reset();
+      });
+    }
+    if (s.err.ours) {
+      pumps.start([&](HANDLE st) {
+        win::readAll(s.err.ours.get(), st, errCap);
+        s.err.ours.reset();
+      });
+    }
 
     support::Registration onEnd;
     if (procSpec.ctx != nullptr) {

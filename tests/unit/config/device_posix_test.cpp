@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "config/config.h"
+#include "save_faults.h"
 #include "syscall_faults.h"
 #include "tempdir.h"
 
@@ -17,7 +18,12 @@ namespace {
 
 using platform::testing::Fault;
 using platform::testing::SyscallFaults;
+using testing::expectSaveFails;
+using testing::kSaveFaults;
+using testing::SaveFault;
+using testing::Step;
 using testing::TempDir;
+using testing::Why;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -69,42 +75,20 @@ size_t entriesIn(const std::string& dir) {
 }
 
 // A save cut short by the system: interruptions and short writes are ridden
-// out; a full disk or an I/O error fails the save with the system's text and
-// leaves the stored identity as it was, with no temporary file behind.
-TEST(DeviceStatePosix, SaveUnderInjectedSystemCallFaults) {
+// out.
+TEST(DeviceStatePosix, SaveRidesOutInterruptionsAndShortWrites) {
   struct Case {
     std::string name;
     std::function<void(SyscallFaults&)> inject;
-    std::string failure;  // "op" and the system's text; empty: the save succeeds
   };
   const Case cases[] = {
-      {"write interrupted twice", [](SyscallFaults& f) { f.write({.err = EINTR, .count = 2}); },
-       ""},
+      {"write interrupted twice", [](SyscallFaults& f) { f.write({.err = EINTR, .count = 2}); }},
       {"short writes",
        [](SyscallFaults& f) {
          f.write({.err = EINTR, .from = 1 << 30});  // counts the writes only
          f.shortWrites(7);
-       },
-       ""},
-      {"sync interrupted", [](SyscallFaults& f) { f.fsync({.err = EINTR}); }, ""},
-      {"disk full at the first write", [](SyscallFaults& f) { f.write({.err = ENOSPC}); },
-       "write|No space left on device"},
-      {"disk full part-way",
-       [](SyscallFaults& f) {
-         f.shortWrites(16);
-         f.write({.err = ENOSPC, .from = 3});
-       },
-       "write|No space left on device"},
-      {"I/O error at the write", [](SyscallFaults& f) { f.write({.err = EIO}); },
-       "write|Input/output error"},
-      {"I/O error at the sync", [](SyscallFaults& f) { f.fsync({.err = EIO}); },
-       "sync|Input/output error"},
-      {"disk full at the sync", [](SyscallFaults& f) { f.fsync({.err = ENOSPC}); },
-       "sync|No space left on device"},
-      {"disk full at the rename", [](SyscallFaults& f) { f.rename({.err = ENOSPC}); },
-       "rename|No space left on device"},
-      {"I/O error at the rename", [](SyscallFaults& f) { f.rename({.err = EIO}); },
-       "rename|Input/output error"},
+       }},
+      {"sync interrupted", [](SyscallFaults& f) { f.fsync({.err = EINTR}); }},
   };
   const DeviceState old{"tenant", "device", "old-jwt", "", ""};
   const DeviceState next{"tenant", "device", std::string(200, 'n'), "mqtts://b:8883", "2026"};
@@ -112,7 +96,6 @@ TEST(DeviceStatePosix, SaveUnderInjectedSystemCallFaults) {
     TempDir dir;
     const std::string path = dir.file("device.json");
     ASSERT_TRUE(SaveDevice(path, old));
-    const std::string before = TempDir::read(path);
 
     support::Status st;
     int writes = 0, syncs = 0;
@@ -124,22 +107,28 @@ TEST(DeviceStatePosix, SaveUnderInjectedSystemCallFaults) {
       syncs = faults.fsyncs();
     }
     EXPECT_EQ(entriesIn(dir.path()), 1u) << c.name << ": temporary file left behind";
-    if (c.failure.empty()) {
-      ASSERT_TRUE(st) << c.name << ": " << st.error().text();
-      EXPECT_EQ(TempDir::read(path), encodeDevice(next)) << c.name;
-      // The fault met the save: the write or sync went round again.
-      EXPECT_GT(writes + syncs, 2) << c.name;
-      continue;
-    }
-    ASSERT_FALSE(st) << c.name;
-    const std::string op = c.failure.substr(0, c.failure.find('|'));
-    const std::string why = c.failure.substr(c.failure.find('|') + 1);
-    // The rename names the file it replaces; the other steps the temporary file.
-    const std::string named = op == "rename" ? path : path + ".tmp-";
-    EXPECT_TRUE(st.error().text().starts_with(op + " " + named))
-        << c.name << ": " << st.error().text();
-    EXPECT_TRUE(st.error().text().ends_with(": " + why)) << c.name << ": " << st.error().text();
-    EXPECT_EQ(TempDir::read(path), before) << c.name;
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text();
+    EXPECT_EQ(TempDir::read(path), encodeDevice(next)) << c.name;
+    // The fault met the save: the write or sync went round again.
+    EXPECT_GT(writes + syncs, 2) << c.name;
+  }
+}
+
+// A full disk or an I/O error fails the save with the system's text and leaves
+// the stored identity as it was (the cases Windows shares).
+TEST(DeviceStatePosix, SaveFailsCleanlyOnAFullDiskOrAnIOError) {
+  for (const SaveFault& c : kSaveFaults) {
+    const int err = c.why == Why::diskFull ? ENOSPC : EIO;
+    expectSaveFails(c, c.why == Why::diskFull ? "No space left on device" : "Input/output error",
+                    [&](const std::string& path, const DeviceState& next) {
+                      SyscallFaults faults;
+                      if (c.shortWrites != 0) faults.shortWrites(c.shortWrites);
+                      const Fault f{.err = err, .from = c.from};
+                      if (c.step == Step::write) faults.write(f);
+                      if (c.step == Step::sync) faults.fsync(f);
+                      if (c.step == Step::rename) faults.rename(f);
+                      return SaveDevice(path, next);
+                    });
   }
 }
 

@@ -12,10 +12,7 @@
 #include "main/cli.h"
 
 #ifdef _WIN32
-#include <windows.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
+#include "windows/helpers.h"
 #endif
 
 namespace vdpc::daemon {
@@ -95,22 +92,7 @@ TEST_F(ServiceStart, OutsideAServiceNothingIsRecordedAndTheStatusIsReturned) {
 }
 
 #ifdef _WIN32
-// Everyone may change the file, as a standard user may one they made.
-bool letEveryoneChange(const std::string& path) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr)) {
-    return false;
-  }
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-  const std::wstring wide = fs::path(path).wstring();
-  DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t*>(wide.c_str()), SE_FILE_OBJECT,
-                                   DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
-  LocalFree(sd);
-  return rc == ERROR_SUCCESS;
-}
+using platform::test::letEveryoneChange;
 
 TEST_F(ServiceStart, AConfigurationOthersCanChangeIsRefusedByTheServiceAlone) {
   const std::string config = writeConfig();

@@ -2,6 +2,8 @@
 // windows/ implement it.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 namespace vdpc::platform::contract {
@@ -10,5 +12,25 @@ namespace vdpc::platform::contract {
 std::string childPath();
 bool processAlive(unsigned long pid);
 void killProcess(unsigned long pid);
+
+// How the test child ends when its output has lost its reader.
+uint32_t brokenPipeExit();
+
+enum class PipeFault { read, write };
+
+// While it lives, every read of a child's output (or every write of its input)
+// that the runner makes fails with the system's I/O error.
+class FailingPipes {
+ public:
+  explicit FailingPipes(PipeFault which);
+  ~FailingPipes();
+  // How many calls met the fault.
+  int calls() const;
+
+ private:
+  struct Faults;
+  std::unique_ptr<Faults> faults_;
+  PipeFault which_;
+};
 
 }  // namespace vdpc::platform::contract

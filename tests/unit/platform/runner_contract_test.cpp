@@ -197,5 +197,41 @@ TEST(RunnerContract, AChildThatStopsReadingItsInputEndsNormally) {
   }
 }
 
+// A pipe the runner cannot read or write ends that stream, never the run: the
+// child meets a pipe without reader on its output, or the end of its input.
+TEST(RunnerContract, AFailedPipeReadOrWriteEndsThatStreamNotTheRun) {
+  auto bound = support::withTimeout(support::background(), 60s);  // a stalled run ends killed
+  struct FaultCase {
+    const char* name;
+    contract::PipeFault fault;
+    ProcessSpec procSpec;
+    uint32_t exitCode;
+  };
+  const FaultCase cases[] = {
+      {"failed read", contract::PipeFault::read, child({"write", "1000000"}),
+       contract::brokenPipeExit()},
+      {"failed write", contract::PipeFault::write, child({"echo-both"}, pattern(100000)), 0},
+  };
+  for (const FaultCase& c : cases) {
+    ProcessSpec s = c.procSpec;
+    s.ctx = &*bound;
+    int seen = 0;
+    auto r = [&] {
+      contract::FailingPipes faults(c.fault);
+      auto run = runProcess(s);
+      seen = faults.calls();
+      return run;
+    }();
+    EXPECT_GT(seen, 0) << c.name << ": the fault never met the runner";
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_FALSE(r->killed) << c.name;
+    EXPECT_EQ(r->exitCode, c.exitCode) << c.name;
+    // Nothing was read before the fault, or nothing written for the child to echo.
+    EXPECT_EQ(r->out, "") << c.name;
+    EXPECT_EQ(r->err, "") << c.name;
+    EXPECT_FALSE(r->outTruncated) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vdpc::platform

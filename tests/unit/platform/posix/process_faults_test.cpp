@@ -1,5 +1,6 @@
 // The POSIX runner under system-call faults injected at the seam: interrupted
-// calls are ridden out; an I/O error on a pipe ends that stream, never the run.
+// calls are ridden out; a failed poll ends the pumping. A failed read or write
+// of a pipe is in the runners' contract (runner_contract_test.cpp).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -52,28 +53,6 @@ TEST(RunProcessFaults, InterruptedCallsAndShortWritesLoseNothing) {
     EXPECT_TRUE(r->out == input) << fault << ": " << r->out.size() << " bytes";
     EXPECT_TRUE(r->err == input) << fault << ": " << r->err.size() << " bytes";
   }
-}
-
-TEST(RunProcessFaults, ReadErrorEndsThatStreamAndTheChildSeesABrokenPipe) {
-  SyscallFaults faults;
-  faults.read({.err = EIO});
-  auto r = runProcess(child({"write", "1000000"}));
-  ASSERT_TRUE(r) << r.error().text();
-  // Nothing was read before the fault; the child's next write met no reader.
-  EXPECT_EQ(r->out, "");
-  EXPECT_FALSE(r->outTruncated);
-  EXPECT_EQ(r->exitCode, 128u + SIGPIPE);
-  EXPECT_FALSE(r->killed);
-}
-
-TEST(RunProcessFaults, WriteErrorEndsTheInputWhichTheChildSeesAsEndOfFile) {
-  SyscallFaults faults;
-  faults.write({.err = EIO});
-  auto r = runProcess(child({"echo-both"}, pattern(100000)));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->exitCode, 0u);
-  EXPECT_EQ(r->out, "");
-  EXPECT_EQ(r->err, "");
 }
 
 TEST(RunProcessFaults, FailedPollEndsThePumpAndTheChildIsStillReaped) {

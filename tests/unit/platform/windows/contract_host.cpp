@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "helpers.h"
+#include "syscall_faults.h"
 
 namespace vdpc::platform::contract {
 
@@ -21,6 +22,25 @@ void killProcess(unsigned long pid) {
     TerminateProcess(h, 1);
     CloseHandle(h);
   }
+}
+
+// The child's write to a pipe without reader fails; it then exits 9.
+uint32_t brokenPipeExit() { return 9; }
+
+struct FailingPipes::Faults {
+  testing::SyscallFaults seam;
+};
+
+FailingPipes::FailingPipes(PipeFault which) : faults_(new Faults), which_(which) {
+  const testing::Fault always{.err = ERROR_IO_DEVICE, .count = 1 << 30};
+  if (which == PipeFault::read) faults_->seam.readFile(always);
+  if (which == PipeFault::write) faults_->seam.writeFile(always);
+}
+
+FailingPipes::~FailingPipes() = default;
+
+int FailingPipes::calls() const {
+  return which_ == PipeFault::read ? faults_->seam.reads() : faults_->seam.writes();
 }
 
 }  // namespace vdpc::platform::contract

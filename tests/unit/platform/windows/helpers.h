@@ -81,6 +81,15 @@ inline bool letEveryoneChange(const std::string& dir) {
   return rc == ERROR_SUCCESS;
 }
 
+// The system's own text for an error code, which a failure must carry.
+inline std::string systemText(DWORD code) {
+  wchar_t buf[512];
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           code, 0, buf, 512, nullptr);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r' || buf[n - 1] == L' ')) --n;
+  return win::toUtf8(std::wstring_view(buf, n));
+}
+
 inline bool exists(const std::string& path) {
   return GetFileAttributesW(win::toWide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }

@@ -11,6 +11,7 @@
 #include "hard_args.h"
 #include "helpers.h"
 #include "platform/windows/cmdline.h"
+#include "syscall_faults.h"
 
 namespace vdpc::platform {
 namespace {
@@ -151,6 +152,21 @@ TEST(RunProcess, ProgramsThatCannotStart) {
           << r.error().text();
     }
   }
+}
+
+TEST(RunProcess, AFailedStartIsTheRunnersStartError) {
+  testing::SyscallFaults faults;
+  faults.createProcess({.err = ERROR_NOT_ENOUGH_MEMORY});
+  ProcessSpec procSpec;
+  procSpec.program = childPath();
+  procSpec.args = {"exit", "0"};
+  procSpec.stdinText = "input";
+  procSpec.out.capture = true;
+  auto r = runProcess(procSpec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(faults.starts(), 1);
+  EXPECT_EQ(r.error().text(),
+            "start " + childPath() + ": " + test::systemText(ERROR_NOT_ENOUGH_MEMORY));
 }
 
 // PATH and PATHEXT decide; the current directory is never a source.
