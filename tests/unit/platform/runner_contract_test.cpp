@@ -200,7 +200,6 @@ TEST(RunnerContract, AChildThatStopsReadingItsInputEndsNormally) {
 // A pipe the runner cannot read or write ends that stream, never the run: the
 // child meets a pipe without reader on its output, or the end of its input.
 TEST(RunnerContract, AFailedPipeReadOrWriteEndsThatStreamNotTheRun) {
-  auto bound = support::withTimeout(support::background(), 60s);  // a stalled run ends killed
   struct FaultCase {
     const char* name;
     contract::PipeFault fault;
@@ -213,6 +212,7 @@ TEST(RunnerContract, AFailedPipeReadOrWriteEndsThatStreamNotTheRun) {
       {"failed write", contract::PipeFault::write, child({"echo-both"}, pattern(100000)), 0},
   };
   for (const FaultCase& c : cases) {
+    auto bound = support::withTimeout(support::background(), 60s);  // a stalled run ends killed
     ProcessSpec s = c.procSpec;
     s.ctx = &*bound;
     int seen = 0;
