@@ -172,12 +172,12 @@ broker_outage() {
   export publisher_pw tenant
   for i in $(seq "$agents"); do
     echo "$i"
-  done | xargs -P 4 -I{} sh -c 'for try in 1 2 3 4 5; do
+  done | xargs -P 4 -I{} sh -c 'for try in $(seq 15); do
       mosquitto_pub -h 127.0.0.1 -p "$0" -q 1 -u publisher -P "$publisher_pw" \
         -t "tenant/$tenant/device/d-$1/cmd" -m "{\"id\":\"fleet-$1\",\"type\":\"locate\"}" \
         2>/dev/null && exit 0
       sleep 1
-    done; echo "fleet: the command for d-$1 was refused 5 times" >&2; exit 1' "${node_mqtt[1]}" {} ||
+    done; echo "fleet: the command for d-$1 was refused 15 times" >&2; exit 1' "${node_mqtt[1]}" {} ||
     note "some commands could not be queued"
   left=$((t_loss + outage * 1000 - $(now_ms)))
   ((left > 0)) && sleep "$(awk -v ms="$left" 'BEGIN { print ms / 1000 }')"
