@@ -27,15 +27,15 @@ std::string connackReason(uint8_t code) {
 
 }  // namespace
 
-ConnectFields ProtocolClient::Engine::connectFields(int lvl) const {
+ConnectFields ProtocolClient::Engine::connectFields(const URL& u, int lvl) const {
   ConnectFields f;
   f.level = lvl;
   f.clientID = opt.clientID;
   f.cleanSession = opt.cleanSession;
   auto ka = std::chrono::ceil<std::chrono::seconds>(opt.timings.keepAlive).count();
   f.keepAliveSeconds = static_cast<uint16_t>(std::min<int64_t>(ka, 65535));
-  f.username = url.username ? url.username : opt.username;
-  f.password = url.password ? url.password : opt.password;
+  f.username = u.username ? u.username : opt.username;
+  f.password = u.password ? u.password : opt.password;
   return f;
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<ConnectAnswer> ProtocolClient::Engine::exchangeConnect(
     if (auto s = weak.lock()) s->close();
   });
   ConnectAnswer answer;
-  const std::string connect = encodeConnect(connectFields(lvl));
+  const std::string connect = encodeConnect(connectFields(url, lvl));
   if (auto st = co_await stream->write(asio::buffer(connect)); !st) {
     answer.err = st.error();
   } else {
@@ -93,7 +93,7 @@ support::Status ProtocolClient::Engine::accept(ConnectAnswer& answer, bool& refu
 asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::tryLevel(
     int lvl, bool& refused) {
   refused = false;
-  AttemptReport& report = tried.emplace_back();
+  AttemptReport& report = net->tried.emplace_back();
   report.level = lvl;
   const auto& t = opt.timings;
   auto deadline = SteadyClock::now() + t.connectTimeout;
@@ -114,24 +114,24 @@ asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::
     co_return std::unexpected(made.error());
   }
   auto stream = *made;
-  opening = stream;
+  net->opening = stream;
   if (stopping()) stream->close();
   auto st = co_await stream->open(t.dialTimeout, deadline);
   if (!st) {
-    opening.reset();
-    tried.back().err = st.error();
+    net->opening.reset();
+    net->tried.back().err = st.error();
     co_return std::unexpected(st.error());
   }
   auto c = std::make_shared<Conn>(opt.maxPacketSize);
   c->stream = stream;
   ConnectAnswer answer = co_await exchangeConnect(stream, *c, lvl, deadline);
-  opening.reset();
+  net->opening.reset();
   if (answer.packet && answer.packet->type == PacketType::Connack) {
-    tried.back().connackCode = answer.packet->returnCode;
+    net->tried.back().connackCode = answer.packet->returnCode;
   }
   if (auto ok = accept(answer, refused); !ok) {
     stream->close();
-    tried.back().err = ok.error();
+    net->tried.back().err = ok.error();
     co_return std::unexpected(ok.error());
   }
   c->lastSent = c->lastRecv = SteadyClock::now();
@@ -140,15 +140,15 @@ asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::
 
 asio::awaitable<support::Result<std::shared_ptr<Conn>>> ProtocolClient::Engine::attempt() {
   bool refused = false;
-  if (level != 0) co_return co_await tryLevel(level, refused);
+  if (net->level != 0) co_return co_await tryLevel(net->level, refused);
   auto r = co_await tryLevel(4, refused);
   if (r) {
-    level = 4;
+    net->level = 4;
     co_return r;
   }
   if (!refused || stopping()) co_return r;
   auto r3 = co_await tryLevel(3, refused);
-  if (r3) level = 3;
+  if (r3) net->level = 3;
   co_return r3;
 }
 

@@ -1,5 +1,5 @@
-// ProtocolClient's own calls, the engine's state, and the two threads that run
-// callbacks: delivery (messages, then their PUBACK) and events.
+// ProtocolClient's own calls, and the two threads that run callbacks: delivery
+// (messages, then their PUBACK) and events.
 #include "mqtt/client/client.h"
 
 #include "mqtt/client/engine.h"
@@ -26,30 +26,6 @@ support::Status fitsStrings(const ConnectFields& f) {
 
 }  // namespace
 
-// ---- state ----
-
-ConnState ProtocolClient::Engine::current() const {
-  std::lock_guard lk(stateMu);
-  return state;
-}
-
-bool ProtocolClient::Engine::moveTo(ConnState to) {
-  std::lock_guard lk(stateMu);
-  return moveToLocked(to);
-}
-
-bool ProtocolClient::Engine::moveToLocked(ConnState to) {
-  if (!canMove(state, to)) return false;
-  state = to;
-  stateCv.notify_all();
-  return true;
-}
-
-void ProtocolClient::Engine::waitClosed(std::chrono::milliseconds d) {
-  std::unique_lock lk(stateMu);
-  stateCv.wait_for(lk, d, [&] { return state == ConnState::Closed; });
-}
-
 // ---- delivery thread ----
 
 void ProtocolClient::Engine::deliver(Delivery& d) {
@@ -67,14 +43,15 @@ void ProtocolClient::Engine::deliver(Delivery& d) {
 void ProtocolClient::Engine::acknowledge(const Delivery& d) {
   if (d.msg->qos == 0) return;
   asio::post(io, [this, id = d.msg->packetID, qos = d.msg->qos, g = d.gen]() mutable {
-    if (auto r = qos2Running.find(id); qos == 2 && r != qos2Running.end()) {
+    NetworkState& n = *net;
+    if (auto r = n.qos2Running.find(id); qos == 2 && r != n.qos2Running.end()) {
       g = r->second;
-      qos2Running.erase(r);
+      n.qos2Running.erase(r);
     }
-    if (!conn || conn->gen != g) return;
-    if (qos == 1) return send(conn, encodePuback(id));
-    qos2Received.insert(id);
-    send(conn, encodePubrec(id));
+    if (!n.conn || n.conn->gen != g) return;
+    if (qos == 1) return send(n.conn, encodePuback(id));
+    n.qos2Received.insert(id);
+    send(n.conn, encodePubrec(id));
   });
 }
 
@@ -88,7 +65,7 @@ ProtocolClient::ProtocolClient(Options opt) : engine_(std::make_unique<Engine>()
 ProtocolClient::~ProtocolClient() {
   Engine& e = *engine_;
   disconnect(std::chrono::milliseconds(0));
-  e.waitClosed(std::chrono::seconds(5));
+  e.life.waitClosed(std::chrono::seconds(5));
   e.io.stop();
   if (e.ioThread.joinable()) e.ioThread.join();
   // Whatever was posted late (subscribes, acknowledgements) runs here and
@@ -112,33 +89,38 @@ void ProtocolClient::addRoute(std::string filter, MessageHandler handler) {
   engine_->routes.emplace_back(std::move(filter), std::move(handler));
 }
 
+namespace {
+
+Token completed(std::optional<Error> err) {
+  auto st = std::make_shared<Token::State>();
+  st->complete(std::move(err));
+  return Token(st);
+}
+
+}  // namespace
+
 Token ProtocolClient::connect() {
   Engine& e = *engine_;
-  auto st = std::make_shared<Token::State>();
-  std::lock_guard lk(e.stateMu);
-  if (e.state != ConnState::New) {
-    st->complete(Error(e.connectToken ? "connect called twice" : "client disconnected"));
-    return Token(st);
-  }
+  if (auto no = e.life.connectRefusal()) return completed(std::move(no));
   std::string broker = e.opt.broker;
   if (broker.find("://") == std::string::npos) broker = "tcp://" + broker;
   auto u = parseURL(broker);
-  if (!u) {
-    st->complete(u.error());
-    return Token(st);
+  if (!u) return completed(u.error());
+  if (auto ok = fitsStrings(e.connectFields(*u, 4)); !ok) return completed(ok.error());
+  TLSConfig tlsConfig;
+  std::shared_ptr<asio::ssl::context> tlsCtx;
+  if (isTLSScheme(u->scheme)) {
+    tlsConfig = e.opt.tls.value_or(TLSConfig{});
+    tlsCtx = makeTLSContext(tlsConfig);
   }
-  e.url = *u;
-  if (auto ok = fitsStrings(e.connectFields(4)); !ok) {
-    st->complete(ok.error());
-    return Token(st);
-  }
-  if (isTLSScheme(e.url.scheme)) {
-    e.tlsConfig = e.opt.tls.value_or(TLSConfig{});
-    e.tlsCtx = makeTLSContext(e.tlsConfig);
-  }
-  e.connectToken = st;
-  e.sleepTimer = std::make_unique<asio::steady_timer>(e.io);
-  e.moveToLocked(ConnState::Connecting);
+  auto st = std::make_shared<Token::State>();
+  // Asked again: another call may have come first.
+  if (auto no = e.life.startConnecting(st)) return completed(std::move(no));
+  // Only this call gets here, and nothing reads these before ioThread starts.
+  e.url = std::move(*u);
+  e.tlsConfig = std::move(tlsConfig);
+  e.tlsCtx = std::move(tlsCtx);
+  e.keepRunning.emplace(e.io.get_executor());
   asio::co_spawn(e.io, e.run(), asio::detached);
   e.deliveryThread = std::thread([&e] { e.deliveries.drain([&e](Delivery& d) { e.deliver(d); }); });
   e.eventThread = std::thread([&e] { e.events.drain([](std::function<void()>& fn) { fn(); }); });
@@ -148,37 +130,25 @@ Token ProtocolClient::connect() {
 
 Token ProtocolClient::subscribe(std::string filter, uint8_t qos, MessageHandler handler) {
   Engine& e = *engine_;
-  auto st = std::make_shared<Token::State>();
-  if (auto ok = fitsString("topic filter", filter); !ok) {
-    st->complete(ok.error());
-    return Token(st);
-  }
+  if (auto ok = fitsString("topic filter", filter); !ok) return completed(ok.error());
   addRoute(filter, std::move(handler));
-  // Posted under the lock, so that the destructor, which runs what is posted
-  // before it stops, cannot miss it.
-  std::lock_guard lk(e.stateMu);
-  if (e.state == ConnState::New || isStopping(e.state)) {
-    st->complete(Error("not connected"));
-    return Token(st);
+  if (auto s = e.life.current(); s == ConnState::New || isStopping(s)) {
+    return completed(Error("not connected"));
   }
+  // Runs even if the client closes meanwhile (keepRunning), and then fails
+  // the token there.
+  auto st = std::make_shared<Token::State>();
   asio::post(e.io, [&e, st, filter = std::move(filter), qos] { e.subscribeNow(st, filter, qos); });
   return Token(st);
 }
 
 void ProtocolClient::disconnect(std::chrono::milliseconds quiesce) {
   Engine& e = *engine_;
-  {
-    std::lock_guard lk(e.stateMu);
-    if (e.state == ConnState::New) {
-      e.moveToLocked(ConnState::Closed);  // never connected: nothing to stop
-      return;
-    }
-    if (!e.moveToLocked(ConnState::Disconnecting)) return;  // already stopping
-    asio::co_spawn(e.io, e.stop(quiesce), asio::detached);
-  }
-  e.waitClosed(quiesce + std::chrono::milliseconds(20));
+  if (!e.life.startDisconnecting()) return;
+  asio::co_spawn(e.io, e.stop(quiesce), asio::detached);
+  e.life.waitClosed(quiesce + std::chrono::milliseconds(20));
 }
 
-bool ProtocolClient::connected() const { return engine_->current() == ConnState::Connected; }
+bool ProtocolClient::connected() const { return engine_->life.current() == ConnState::Connected; }
 
 }  // namespace vdpc::mqtt::client

@@ -1,16 +1,21 @@
 // The inside of ProtocolClient. Internal to the library.
 //
 // Threads and what each owns:
-//  - network thread (runs io): every field under "network thread" below, used
-//    without a lock; other threads reach them only by posting work to io.
+//  - network thread (runs io): every field of NetworkState (`net`), used
+//    without a lock and reached through NetworkOnly, which checks the thread
+//    in builds with thread checks; other threads reach them only by posting
+//    work to io.
 //  - delivery thread: takes messages from deliveries, runs their callbacks one
 //    at a time, then posts the PUBACK to the network thread.
 //  - events thread: runs onConnect and onConnectionLost from events.
 //  - callers' threads: connect, subscribe, addRoute, disconnect, connected.
-// Shared between threads, each behind a lock of its own: the connection state
-// (stateMu), the routes (routesMu), the two queues (inside WorkQueue), a
+// Shared between threads, each behind a lock of its own that only its own
+// calls take: the connection state and connect()'s token (`life`,
+// lifecycle.h), the routes (routesMu), the two queues (inside WorkQueue), a
 // token's outcome (inside Token::State).
-// Lock order: no code holds one of these locks while it takes another.
+// Lock order: no code holds one of these locks while it takes another. A
+// token is completed, work posted to io and a thread started only with none
+// of them held.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -18,6 +23,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -25,6 +31,8 @@
 #include "mqtt/client/client.h"
 #include "mqtt/client/codec.h"
 #include "mqtt/client/conn_state.h"
+#include "mqtt/client/lifecycle.h"
+#include "mqtt/client/network_only.h"
 #include "mqtt/client/reconnect.h"
 #include "mqtt/client/transport.h"
 #include "mqtt/client/work_queue.h"
@@ -76,31 +84,10 @@ struct Delivery {
   std::function<void()> marker;
 };
 
-struct ProtocolClient::Engine {
-  Options opt;
-  ProtocolClient* owner = nullptr;
+// The engine's fields that the network thread alone touches.
+struct NetworkState {
+  explicit NetworkState(asio::io_context& io) : sleepTimer(io) {}
 
-  // Set by connect() before the threads start; read-only afterwards.
-  URL url;
-  std::shared_ptr<asio::ssl::context> tlsCtx;
-  TLSConfig tlsConfig;
-  asio::io_context io;
-  std::thread ioThread, deliveryThread, eventThread;
-
-  // Shared: the connection's life (conn_state.h), and connect()'s token.
-  mutable std::mutex stateMu;
-  std::condition_variable stateCv;
-  ConnState state = ConnState::New;
-  std::shared_ptr<Token::State> connectToken;
-
-  // Shared: filter -> callback.
-  std::mutex routesMu;
-  std::vector<std::pair<std::string, MessageHandler>> routes;
-
-  WorkQueue<Delivery> deliveries;
-  WorkQueue<std::function<void()>> events;
-
-  // Network thread.
   std::shared_ptr<Conn> conn;       // the live connection; empty between connections
   std::shared_ptr<Stream> opening;  // a stream being opened, so that stop() can close it
   uint64_t gen = 0;
@@ -118,17 +105,40 @@ struct ProtocolClient::Engine {
   std::vector<AttemptReport> tried;  // the current attempt's CONNECTs
   ReconnectHistory history;
   std::minstd_rand draws{std::random_device{}()};  // spreads the reconnection waits
-  std::unique_ptr<asio::steady_timer> sleepTimer;
-  std::shared_ptr<asio::steady_timer> idleTimer;
+  asio::steady_timer sleepTimer;                   // the wait between attempts
+  std::shared_ptr<asio::steady_timer> idleTimer;   // waitForRunningCallback's
+};
 
-  // ---- state (any thread) ----
-  ConnState current() const;
-  bool stopping() const { return isStopping(current()); }
-  // Moves when conn_state.h allows it; false (and no change) otherwise.
-  bool moveTo(ConnState to);
-  bool moveToLocked(ConnState to);  // with stateMu held
-  // Waits at most d for Closed.
-  void waitClosed(std::chrono::milliseconds d);
+struct ProtocolClient::Engine {
+  Options opt;
+  ProtocolClient* owner = nullptr;
+
+  // Written by the connect() call that started the client, before the threads
+  // start; read-only afterwards.
+  URL url;
+  std::shared_ptr<asio::ssl::context> tlsCtx;
+  TLSConfig tlsConfig;
+  asio::io_context io;
+  // Keeps io running until the destructor stops it, so that work posted after
+  // the client closed (a late subscribe, the stop) still runs.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
+  std::thread ioThread, deliveryThread, eventThread;
+
+  // Locked: the connection's life and connect()'s token.
+  Lifecycle life;
+
+  // Locked: filter -> callback.
+  std::mutex routesMu;
+  std::vector<std::pair<std::string, MessageHandler>> routes;
+
+  // The work queues, each with its own lock.
+  WorkQueue<Delivery> deliveries;
+  WorkQueue<std::function<void()>> events;
+
+  // The network thread's own.
+  NetworkOnly<NetworkState> net{io, io};
+
+  bool stopping() const { return life.stopping(); }
 
   // ---- delivery and events threads (client.cpp) ----
   void deliver(Delivery& d);
@@ -136,7 +146,7 @@ struct ProtocolClient::Engine {
   void postEvent(std::function<void()> fn) { events.push(std::move(fn)); }
 
   // ---- network thread: the live connection (link.cpp) ----
-  bool isLive(const std::shared_ptr<Conn>& c) const { return conn == c; }
+  bool isLive(const std::shared_ptr<Conn>& c) const { return net->conn == c; }
   void send(const std::shared_ptr<Conn>& c, std::string bytes);
   asio::awaitable<void> writer(std::shared_ptr<Conn> c);
   void lose(std::shared_ptr<Conn> c, support::Error why);  // a copy: c may be conn itself
@@ -150,7 +160,7 @@ struct ProtocolClient::Engine {
                     uint8_t qos);
 
   // ---- network thread: one attempt (attempt.cpp) ----
-  ConnectFields connectFields(int lvl) const;
+  ConnectFields connectFields(const URL& u, int lvl) const;
   asio::awaitable<ConnectAnswer> exchangeConnect(const std::shared_ptr<Stream>& stream, Conn& c,
                                                  int lvl, SteadyClock::time_point deadline);
   // Whether the answer accepts the connection; refused: the broker was reached
@@ -164,7 +174,8 @@ struct ProtocolClient::Engine {
 
   // ---- network thread: the life of the client (run.cpp) ----
   asio::awaitable<void> sleep(std::chrono::milliseconds d);
-  asio::awaitable<void> deliveryIdle();
+  // The step of reconnection that lets a running command finish first.
+  asio::awaitable<void> waitForRunningCallback();
   void connected(const std::shared_ptr<Conn>& c);
   asio::awaitable<void> run();
   asio::awaitable<void> stop(std::chrono::milliseconds quiesce);

@@ -31,15 +31,15 @@ asio::awaitable<void> ProtocolClient::Engine::writer(std::shared_ptr<Conn> c) {
 
 void ProtocolClient::Engine::lose(std::shared_ptr<Conn> c, Error why) {
   if (!isLive(c)) return;
-  conn.reset();
+  net->conn.reset();
   c->lossErr = std::move(why);
   c->stream->close();
   if (c->keepTimer) c->keepTimer->cancel();
   for (auto& w : c->drainWaiters) w->cancel();
   c->drainWaiters.clear();
-  for (auto& [id, tok] : pendingSubs) tok->complete(Error("connection lost before SUBACK"));
-  pendingSubs.clear();
-  moveTo(ConnState::Reconnecting);  // refused while disconnecting, which stays
+  for (auto& [id, tok] : net->pendingSubs) tok->complete(Error("connection lost before SUBACK"));
+  net->pendingSubs.clear();
+  life.moveTo(ConnState::Reconnecting);  // refused while disconnecting, which stays
   // Messages not yet handed over were never acknowledged. The broker sends
   // those of QoS 1 and 2 again on the next connection, so running them now
   // would double them; one of QoS 0 is never sent again, so it stays.
@@ -85,16 +85,17 @@ void ProtocolClient::Engine::route(const std::shared_ptr<Conn>& c, Packet&& p) {
   if (!d.handler) return;
   d.gen = c->gen;
   d.oversize = p.oversize;
-  if (p.qos == 2) qos2Running[p.packetID] = c->gen;
+  if (p.qos == 2) net->qos2Running[p.packetID] = c->gen;
   d.msg = Message{std::move(p.topic), std::move(p.payload), p.qos, p.dup, p.retain, p.packetID};
   deliveries.push(std::move(d));
 }
 
 void ProtocolClient::Engine::publish(const std::shared_ptr<Conn>& c, Packet&& p) {
   // Run and answered already: a resend before its PUBREL is answered again.
-  if (p.qos == 2 && qos2Received.contains(p.packetID)) return send(c, encodePubrec(p.packetID));
+  if (p.qos == 2 && net->qos2Received.contains(p.packetID))
+    return send(c, encodePubrec(p.packetID));
   // Still running: its PUBREC, once it returns, answers this one too.
-  if (auto r = qos2Running.find(p.packetID); p.qos == 2 && r != qos2Running.end()) {
+  if (auto r = net->qos2Running.find(p.packetID); p.qos == 2 && r != net->qos2Running.end()) {
     r->second = c->gen;
     return;
   }
@@ -107,15 +108,15 @@ void ProtocolClient::Engine::handle(const std::shared_ptr<Conn>& c, Packet&& p) 
       return publish(c, std::move(p));
     case PacketType::Pubrel:
       // Answered whether or not the id is known, as the broker may resend it.
-      qos2Received.erase(p.packetID);
+      net->qos2Received.erase(p.packetID);
       return send(c, encodePubcomp(p.packetID));
     case PacketType::Suback: {
-      auto found = pendingSubs.find(p.packetID);
-      if (found == pendingSubs.end()) return;
+      auto found = net->pendingSubs.find(p.packetID);
+      if (found == net->pendingSubs.end()) return;
       bool refused = !p.returnCodes.empty() && p.returnCodes[0] == 0x80;
       found->second->complete(
           refused ? std::optional<Error>(Error("subscription refused by broker")) : std::nullopt);
-      pendingSubs.erase(found);
+      net->pendingSubs.erase(found);
       return;
     }
     case PacketType::Pingresp:
@@ -164,14 +165,14 @@ asio::awaitable<Error> ProtocolClient::Engine::session(std::shared_ptr<Conn> c) 
 
 void ProtocolClient::Engine::subscribeNow(const std::shared_ptr<Token::State>& st,
                                           const std::string& filter, uint8_t qos) {
-  if (stopping() || !conn) {
+  if (stopping() || !net->conn) {
     st->complete(Error("not connected"));
     return;
   }
-  uint16_t id = nextID++;
-  if (nextID == 0) nextID = 1;
-  pendingSubs[id] = st;
-  send(conn, encodeSubscribe(id, filter, qos));
+  uint16_t id = net->nextID++;
+  if (net->nextID == 0) net->nextID = 1;
+  net->pendingSubs[id] = st;
+  send(net->conn, encodeSubscribe(id, filter, qos));
 }
 
 }  // namespace vdpc::mqtt::client

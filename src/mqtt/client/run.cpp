@@ -10,45 +10,47 @@ using support::Error;
 
 asio::awaitable<void> ProtocolClient::Engine::sleep(std::chrono::milliseconds d) {
   if (stopping() || d <= std::chrono::milliseconds::zero()) co_return;
-  sleepTimer->expires_after(d);
+  net->sleepTimer.expires_after(d);
   error_code ec;
-  co_await sleepTimer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await net->sleepTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Returns once no message callback is running and the messages queued before
-// this call (those of QoS 0 that the lost connection brought) have run.
-asio::awaitable<void> ProtocolClient::Engine::deliveryIdle() {
+// The step of reconnection that waits for the running command: returns once no
+// message callback is running and the messages queued before this call (those
+// of QoS 0 that the lost connection brought) have run. A marker through the
+// delivery queue tells it; stop() ends the wait early.
+asio::awaitable<void> ProtocolClient::Engine::waitForRunningCallback() {
   auto t = std::make_shared<asio::steady_timer>(io, SteadyClock::time_point::max());
-  idleTimer = t;
+  net->idleTimer = t;
   Delivery marker;
   marker.marker = [this, t] { asio::post(io, [t] { t->cancel(); }); };
   deliveries.push(std::move(marker));
   error_code ec;
   co_await t->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  idleTimer.reset();
+  net->idleTimer.reset();
 }
 
 double ProtocolClient::Engine::draw() {
-  return std::uniform_real_distribution<double>(0.0, 1.0)(draws);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(net->draws);
 }
 
 void ProtocolClient::Engine::reportAttempt(std::optional<std::chrono::milliseconds> nextWait) {
-  if (!tried.empty()) tried.back().nextWait = nextWait;
+  if (!net->tried.empty()) net->tried.back().nextWait = nextWait;
   if (opt.onAttempt) {
-    for (auto& t : tried) postEvent([this, t] { opt.onAttempt(t); });
+    for (auto& t : net->tried) postEvent([this, t] { opt.onAttempt(t); });
   }
-  tried.clear();
+  net->tried.clear();
 }
 
 void ProtocolClient::Engine::connected(const std::shared_ptr<Conn>& c) {
-  c->gen = ++gen;
-  conn = c;
+  c->gen = ++net->gen;
+  net->conn = c;
   if (opt.cleanSession) {  // the broker starts afresh too
-    qos2Received.clear();
-    qos2Running.clear();
+    net->qos2Received.clear();
+    net->qos2Running.clear();
   }
-  moveTo(ConnState::Connected);  // refused once disconnecting; stop() closes c
-  if (connectToken) connectToken->complete(std::nullopt);
+  life.moveTo(ConnState::Connected);  // refused once disconnecting; stop() closes c
+  if (auto t = life.connectToken()) t->complete(std::nullopt);
   if (opt.onConnect) postEvent([this] { opt.onConnect(*owner); });
 }
 
@@ -62,9 +64,9 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
     }
     if (!r) {
       auto next = nextAttempt(
-          history, everConnected ? Setback::Failure : Setback::FailureBeforeFirstConnection,
+          net->history, everConnected ? Setback::Failure : Setback::FailureBeforeFirstConnection,
           SteadyClock::now(), opt.timings, draw());
-      history = next.history;
+      net->history = next.history;
       reportAttempt(next.wait);
       co_await sleep(next.wait);
       continue;
@@ -77,25 +79,25 @@ asio::awaitable<void> ProtocolClient::Engine::run() {
     auto lostAt = SteadyClock::now();
     // The loss is handled (told, then reconnected) only once a running
     // callback has returned.
-    co_await deliveryIdle();
+    co_await waitForRunningCallback();
     if (stopping()) break;
     if (opt.onConnectionLost) {
       postEvent([this, why] { opt.onConnectionLost(*owner, why); });
     }
-    auto next = nextAttempt(history, Setback::Loss, lostAt, opt.timings, draw());
-    history = next.history;
+    auto next = nextAttempt(net->history, Setback::Loss, lostAt, opt.timings, draw());
+    net->history = next.history;
     co_await sleep(next.wait);
   }
-  if (connectToken) connectToken->complete(Error("client disconnected"));
-  moveTo(ConnState::Closed);
+  if (auto t = life.connectToken()) t->complete(Error("client disconnected"));
+  life.moveTo(ConnState::Closed);
 }
 
 // DISCONNECT out within quiesce, then everything closed.
 asio::awaitable<void> ProtocolClient::Engine::stop(std::chrono::milliseconds quiesce) {
-  if (sleepTimer) sleepTimer->cancel();
-  if (idleTimer) idleTimer->cancel();
-  if (opening) opening->close();
-  if (auto c = conn) {
+  net->sleepTimer.cancel();
+  if (net->idleTimer) net->idleTimer->cancel();
+  if (net->opening) net->opening->close();
+  if (auto c = net->conn) {
     send(c, encodeDisconnect());
     if (c->writing) {
       auto w = std::make_shared<asio::steady_timer>(io, quiesce);
@@ -105,8 +107,8 @@ asio::awaitable<void> ProtocolClient::Engine::stop(std::chrono::milliseconds qui
     }
     lose(c, Error("client disconnected"));
   }
-  for (auto& [id, tok] : pendingSubs) tok->complete(Error("client disconnected"));
-  pendingSubs.clear();
+  for (auto& [id, tok] : net->pendingSubs) tok->complete(Error("client disconnected"));
+  net->pendingSubs.clear();
 }
 
 }  // namespace vdpc::mqtt::client
