@@ -228,6 +228,8 @@ TEST_F(WindowsAgent, RunTakesCommandsOverTCPAndStopsOnAConsoleControlEvent) {
   env.publish(R"({"id":"c-1","type":"locate"})");
   ASSERT_TRUE(env.waitForAcks("c-1", 2)) << env.agentLog();
   EXPECT_EQ(env.acks("c-1")[1].status, "done");
+  // The line follows the final ack, which the server may have before it is written.
+  ASSERT_TRUE(env.waitForLog("\"msg\":\"cmd done\"")) << env.agentLog();
 
   // Wine raises Ctrl+C (CTRL_C_EVENT) in the process for SIGINT.
   env.agent().signal(SIGINT);
