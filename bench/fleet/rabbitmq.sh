@@ -94,6 +94,14 @@ rabbit_node_stop() { # NODE
   kill -- "-$pid" 2>/dev/null || true
 }
 
+# Each node with all its processes, before epmd stops: a node that outlives its
+# epmd starts one of its own, listening on every interface.
+broker_stop() {
+  for n in 1 2 3; do
+    [ -n "${node_pid[$n]:-}" ] && rabbit_node_stop "$n"
+  done
+}
+
 rabbit_group_pids() { # NODE -> the node's processes
   ps -o pid= -g "${node_pid[$1]}" 2>/dev/null || true
 }
