@@ -28,6 +28,7 @@ struct Capture {
   size_t cap = 0;
   std::string* buf = nullptr;
   bool* truncated = nullptr;
+  int readError = 0;  // the errno of a failed read; 0 at end of file
 
   // Reads what is there: bytes past cap are dropped and marked. False once the
   // stream has ended or failed (fd is then closed).
@@ -41,6 +42,10 @@ struct Streams {
 };
 
 support::Result<Streams> wireStreams(const ProcessSpec& procSpec, ProcessResult& result);
+
+// "read stdout: <reason>" when reading an output failed (stdout's failure
+// first), else success.
+support::Status readFailure(const Streams& streams);
 
 // Starts the child on the child's ends of streams, with default signal
 // dispositions, an empty mask and no other descriptor of ours.

@@ -26,6 +26,7 @@ bool Capture::readSome(char* chunk, size_t size) {
   ssize_t n = sys::read(fd.get(), chunk, size);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
   if (n <= 0) {
+    if (n < 0) readError = errno;
     fd.reset();
     return false;
   }
@@ -34,6 +35,16 @@ bool Capture::readSome(char* chunk, size_t size) {
   buf->append(chunk, keep);
   if (keep < static_cast<size_t>(n)) *truncated = true;
   return true;
+}
+
+support::Status readFailure(const Streams& streams) {
+  if (streams.out.readError != 0) {
+    return support::fail(support::errnoText("read", "stdout", streams.out.readError));
+  }
+  if (streams.err.readError != 0) {
+    return support::fail(support::errnoText("read", "stderr", streams.err.readError));
+  }
+  return {};
 }
 
 support::Result<Streams> wireStreams(const ProcessSpec& procSpec, ProcessResult& result) {

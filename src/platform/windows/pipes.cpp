@@ -12,20 +12,31 @@ namespace {
 
 std::atomic<unsigned> g_pipeCount{0};
 
-// Waits for an overlapped operation started with result `started`; false when
-// it failed or stop came first (the operation is then cancelled).
-bool complete(HANDLE h, OVERLAPPED& ov, BOOL started, HANDLE stop, DWORD& n) {
-  n = 0;
+// How an overlapped operation ended: n bytes moved, stop came first (the
+// operation is then cancelled), or it failed with error.
+struct Io {
+  DWORD n = 0;
+  bool stopped = false;
+  DWORD error = ERROR_SUCCESS;
+};
+
+// Waits for an overlapped operation started with result `started`.
+Io complete(HANDLE h, OVERLAPPED& ov, BOOL started, HANDLE stop) {
+  Io io;
   if (!started) {
-    if (::GetLastError() != ERROR_IO_PENDING) return false;
+    if (DWORD e = ::GetLastError(); e != ERROR_IO_PENDING) return {.error = e};
     HANDLE events[2] = {ov.hEvent, stop};
-    if (::WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    DWORD w = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (w != WAIT_OBJECT_0) {
+      io.stopped = w == WAIT_OBJECT_0 + 1;
+      if (!io.stopped) io.error = ::GetLastError();
       ::CancelIoEx(h, &ov);
-      ::GetOverlappedResult(h, &ov, &n, TRUE);
-      return false;
+      ::GetOverlappedResult(h, &ov, &io.n, TRUE);
+      return io;
     }
   }
-  return ::GetOverlappedResult(h, &ov, &n, FALSE) != 0;
+  if (!::GetOverlappedResult(h, &ov, &io.n, FALSE)) io.error = ::GetLastError();
+  return io;
 }
 
 }  // namespace
@@ -62,16 +73,24 @@ support::Result<Handle> nullDevice(bool childReads) {
 
 void readAll(HANDLE h, HANDLE stop, Capture& into) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return;
+  if (!event) {
+    into.readError = ::GetLastError();
+    return;
+  }
   char buf[65536];
   for (;;) {
     OVERLAPPED ov{};
     ov.hEvent = event.get();
-    DWORD n = 0;
-    if (!complete(h, ov, sys::readFile(h, buf, sizeof buf, nullptr, &ov), stop, n)) return;
-    size_t keep = std::min<size_t>(n, into.cap - std::min(into.cap, into.data.size()));
+    Io io = complete(h, ov, sys::readFile(h, buf, sizeof buf, nullptr, &ov), stop);
+    // Every writer's handle closed: the pipe's end of file.
+    if (io.stopped || io.error == ERROR_BROKEN_PIPE) return;
+    if (io.error != ERROR_SUCCESS) {
+      into.readError = io.error;
+      return;
+    }
+    size_t keep = std::min<size_t>(io.n, into.cap - std::min(into.cap, into.data.size()));
     into.data.append(buf, keep);
-    if (keep < n) into.truncated = true;
+    if (keep < io.n) into.truncated = true;
   }
 }
 
@@ -82,9 +101,9 @@ void writeAll(HANDLE h, HANDLE stop, std::string_view bytes) {
     OVERLAPPED ov{};
     ov.hEvent = event.get();
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 65536));
-    DWORD n = 0;
-    if (!complete(h, ov, sys::writeFile(h, bytes.data(), chunk, nullptr, &ov), stop, n)) return;
-    bytes.remove_prefix(n);
+    Io io = complete(h, ov, sys::writeFile(h, bytes.data(), chunk, nullptr, &ov), stop);
+    if (io.stopped || io.error != ERROR_SUCCESS) return;
+    bytes.remove_prefix(io.n);
   }
 }
 

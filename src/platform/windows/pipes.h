@@ -25,10 +25,11 @@ struct Capture {
   std::string data;
   size_t cap = 0;
   bool truncated = false;
+  DWORD readError = ERROR_SUCCESS;  // why reading failed; none at end of file or stop
 };
 
-// Read to end of file, a failed read, or until stop is signalled; bytes past
-// cap are dropped.
+// Read to end of file (the writers are gone), a failed read, or until stop is
+// signalled; bytes past cap are dropped.
 void readAll(HANDLE h, HANDLE stop, Capture& into);
 // Write everything, or until the reader is gone, a write fails or stop is
 // signalled.

@@ -230,7 +230,8 @@ support::Result<Child> spawnSuspended(const Launch& launch, const std::string& p
 
 // Resumes the child and pumps its pipes on threads of their own until it has
 // ended (the context's end kills its whole job), then waits for the pumps at
-// most kOrphanPipeWait: a descendant may hold the pipes open.
+// most kOrphanPipeWait: a descendant may hold the pipes open. A failed read of
+// an output is the run's error, once the child has ended like any other.
 support::Status runToEnd(Child& c, Streams& s, const ProcessSpec& procSpec, ProcessResult& result) {
   win::Capture outCap{{}, procSpec.out.cap, false};
   win::Capture errCap{{}, procSpec.err.cap, false};
@@ -281,6 +282,10 @@ support::Status runToEnd(Child& c, Streams& s, const ProcessSpec& procSpec, Proc
     pumps.stopAndJoin();
     onEnd.reset();
   }
+  keepWhileInUse(std::move(c.job));
+  // Output cut short by a failed read must not pass for the program's whole output.
+  if (outCap.readError != ERROR_SUCCESS) return fail(errorText("read", "stdout", outCap.readError));
+  if (errCap.readError != ERROR_SUCCESS) return fail(errorText("read", "stderr", errCap.readError));
   result.out = std::move(outCap.data);
   result.err = std::move(errCap.data);
   result.outTruncated = outCap.truncated;
@@ -308,7 +313,6 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
 
   ProcessResult result;
   if (auto st = runToEnd(*child, *streams, procSpec, result); !st) return fail(st.error());
-  keepWhileInUse(std::move(child->job));
   return result;
 }
 

@@ -1,12 +1,15 @@
 // Runs real programs: the fake Windows tools and a few harmless POSIX ones.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "fake_host.h"
 #include "host_tools.h"
 #include "support/json.h"
 #include "support/json_write.h"
+#include "syscall_faults.h"
 
 namespace vdpc::commands {
 namespace {
@@ -124,6 +127,17 @@ TEST_F(ProcessTest, AllowedButMissingProgramGivesRunnerText) {
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_NE(r.Error, "");
   EXPECT_FALSE(r.Error.starts_with("exit "));
+}
+
+TEST_F(ProcessTest, AFailedReadOfTheOutputIsTheRunnersError) {
+  platform::testing::SyscallFaults faults;
+  faults.read({.err = EIO, .count = 1 << 30});
+  CommandResult r = script(R"({"command":"sh","args":["-c","echo lost; exit 0"]})");
+  EXPECT_GT(faults.reads(), 0);
+  EXPECT_FALSE(r.OK);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Error, "read stdout: " + std::string(std::strerror(EIO)));
+  EXPECT_EQ(r.Stdout, "");
 }
 
 TEST_F(ProcessTest, SendMessageFeedsWall) {

@@ -2,7 +2,6 @@
 // windows/ implement it.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,9 +11,6 @@ namespace vdpc::platform::contract {
 std::string childPath();
 bool processAlive(unsigned long pid);
 void killProcess(unsigned long pid);
-
-// How the test child ends when its output has lost its reader.
-uint32_t brokenPipeExit();
 
 enum class PipeFault { read, write };
 

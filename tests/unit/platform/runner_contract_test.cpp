@@ -197,19 +197,21 @@ TEST(RunnerContract, AChildThatStopsReadingItsInputEndsNormally) {
   }
 }
 
-// A pipe the runner cannot read or write ends that stream, never the run: the
-// child meets a pipe without reader on its output, or the end of its input.
-TEST(RunnerContract, AFailedPipeReadOrWriteEndsThatStreamNotTheRun) {
+// A pipe the runner cannot read or write: a failed read of an output is the
+// run's error, since the output is not the program's whole output; a failed
+// write of its input only ends that input. Either way the child meets a pipe
+// without reader on its output, or the end of its input, and the run waits for
+// it to end.
+TEST(RunnerContract, AFailedPipeReadFailsTheRunAFailedWriteEndsTheInput) {
   struct FaultCase {
     const char* name;
     contract::PipeFault fault;
     ProcessSpec procSpec;
-    uint32_t exitCode;
+    std::string errorPrefix;  // empty: the run succeeds
   };
   const FaultCase cases[] = {
-      {"failed read", contract::PipeFault::read, child({"write", "1000000"}),
-       contract::brokenPipeExit()},
-      {"failed write", contract::PipeFault::write, child({"echo-both"}, pattern(100000)), 0},
+      {"failed read", contract::PipeFault::read, child({"write", "1000000"}), "read stdout: "},
+      {"failed write", contract::PipeFault::write, child({"echo-both"}, pattern(100000)), ""},
   };
   for (const FaultCase& c : cases) {
     auto bound = support::withTimeout(support::background(), 60s);  // a stalled run ends killed
@@ -223,13 +225,20 @@ TEST(RunnerContract, AFailedPipeReadOrWriteEndsThatStreamNotTheRun) {
       return run;
     }();
     EXPECT_GT(seen, 0) << c.name << ": the fault never met the runner";
+    EXPECT_FALSE(bound->done()) << c.name << ": the run stalled until its bound";
+    if (!c.errorPrefix.empty()) {
+      ASSERT_FALSE(r) << c.name << ": succeeded with " << r->out.size() << " bytes, exit "
+                      << r->exitCode;
+      EXPECT_TRUE(r.error().text().starts_with(c.errorPrefix)) << r.error().text();
+      EXPECT_GT(r.error().text().size(), c.errorPrefix.size()) << "no system text";
+      continue;
+    }
     ASSERT_TRUE(r) << c.name << ": " << r.error().text();
     EXPECT_FALSE(r->killed) << c.name;
-    EXPECT_EQ(r->exitCode, c.exitCode) << c.name;
-    // Nothing was read before the fault, or nothing written for the child to echo.
+    EXPECT_EQ(r->exitCode, 0u) << c.name;
+    // Nothing was written for the child to echo.
     EXPECT_EQ(r->out, "") << c.name;
     EXPECT_EQ(r->err, "") << c.name;
-    EXPECT_FALSE(r->outTruncated) << c.name;
   }
 }
 

@@ -14,8 +14,6 @@ bool processAlive(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0)
 
 void killProcess(unsigned long pid) { ::kill(static_cast<pid_t>(pid), SIGKILL); }
 
-uint32_t brokenPipeExit() { return 128 + SIGPIPE; }
-
 struct FailingPipes::Faults {
   testing::SyscallFaults seam;
 };

@@ -24,9 +24,6 @@ void killProcess(unsigned long pid) {
   }
 }
 
-// The child's write to a pipe without reader fails; it then exits 9.
-uint32_t brokenPipeExit() { return 9; }
-
 struct FailingPipes::Faults {
   testing::SyscallFaults seam;
 };
