@@ -30,8 +30,8 @@ support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec) {
   if (procSpec.ctx != nullptr) reg = procSpec.ctx->onDone([&ks] { ks.fire(); });
   pump(*streams, procSpec.stdinText, *pid);
   reap(*pid, ks, reg, result);
-  // Output cut short by a failed read must not pass for the program's whole output.
-  if (auto st = readFailure(*streams); !st) return support::fail(st.error());
+  // Output cut short by a failed poll or read must not pass for the program's whole output.
+  if (auto st = pumpFailure(*streams); !st) return support::fail(st.error());
   return result;
 }
 

@@ -39,13 +39,14 @@ struct Streams {
   Fd childIn, childOut, childErr;  // the child's ends; ours to close once it runs
   Fd input;                        // our end of its stdin; empty when it reads /dev/null
   Capture out, err;                // filling result.out and result.err
+  int pollError = 0;               // the errno of a failed poll, which ended the pumping
 };
 
 support::Result<Streams> wireStreams(const ProcessSpec& procSpec, ProcessResult& result);
 
-// "read stdout: <reason>" when reading an output failed (stdout's failure
-// first), else success.
-support::Status readFailure(const Streams& streams);
+// "poll: <reason>" when the pumping failed, else "read stdout: <reason>" when
+// reading an output failed (stdout's failure first), else success.
+support::Status pumpFailure(const Streams& streams);
 
 // Starts the child on the child's ends of streams, with default signal
 // dispositions, an empty mask and no other descriptor of ours.
@@ -54,7 +55,8 @@ support::Result<pid_t> spawnChild(const std::string& path, const std::vector<std
 
 // Feeds input to stdin and drains both outputs at once, until all three have
 // ended, or the child has ended and a descendant still holds the pipes after
-// kOrphanPipeWait. Closes our ends before it returns.
+// kOrphanPipeWait. A failed poll ends it early (streams.pollError). Closes our
+// ends before it returns.
 void pump(Streams& streams, std::string_view input, pid_t pid);
 
 // State shared with the context's done-callback, which may run on any thread.

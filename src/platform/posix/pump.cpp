@@ -114,7 +114,10 @@ void pump(Streams& s, std::string_view input, pid_t pid) {
     set.exit = set.add(exit.pollFd(), POLLIN);
     if (sys::poll(set.fds, set.n, *timeout) < 0) {
       if (errno == EINTR) continue;
-      break;  // cannot happen with valid descriptors; closing the pipes ends the child's writes
+      // With valid descriptors only a lack of memory gets here; closing the
+      // pipes ends the child's writes.
+      s.pollError = errno;
+      break;
     }
     if (set.revents(set.exit) != 0) exit.ended();
     if (set.revents(set.input) != 0) feed(s.input, input, set.revents(set.input));

@@ -37,7 +37,9 @@ bool Capture::readSome(char* chunk, size_t size) {
   return true;
 }
 
-support::Status readFailure(const Streams& streams) {
+support::Status pumpFailure(const Streams& streams) {
+  if (streams.pollError != 0)
+    return support::fail(support::errnoText("poll", "", streams.pollError));
   if (streams.out.readError != 0) {
     return support::fail(support::errnoText("read", "stdout", streams.out.readError));
   }

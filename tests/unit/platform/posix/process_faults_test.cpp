@@ -1,9 +1,12 @@
 // The POSIX runner under system-call faults injected at the seam: interrupted
-// calls are ridden out; a failed poll ends the pumping. A failed read or write
-// of a pipe is in the runners' contract (runner_contract_test.cpp).
+// calls are ridden out; a failed poll ends the pumping and is the run's error.
+// A failed read or write of a pipe is in the runners' contract
+// (runner_contract_test.cpp).
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/process.h"
@@ -55,14 +58,16 @@ TEST(RunProcessFaults, InterruptedCallsAndShortWritesLoseNothing) {
   }
 }
 
-TEST(RunProcessFaults, FailedPollEndsThePumpAndTheChildIsStillReaped) {
+TEST(RunProcessFaults, FailedPollIsTheRunsErrorAndTheChildIsStillReaped) {
   SyscallFaults faults;
   faults.poll({.err = ENOMEM});
   auto r = runProcess(child({"write", "1000000"}));
-  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(faults.polls(), 1);
-  EXPECT_EQ(r->out, "");
-  EXPECT_EQ(r->exitCode, 128u + SIGPIPE);
+  ASSERT_FALSE(r) << "output cut short passed for the whole: " << r->out.size() << " bytes";
+  EXPECT_EQ(r.error().text(), "poll: " + std::string(std::strerror(ENOMEM)));
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
