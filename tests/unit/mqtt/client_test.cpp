@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "child.h"
 #include "fake_broker.h"
@@ -651,6 +653,47 @@ TEST(Client, StringsTooLongForMQTTFailAtOnce) {
   ASSERT_TRUE(sub.waitFor(1s));
   ASSERT_FALSE(sub.status().has_value());
   EXPECT_NE(sub.status().error().text().find("topic filter of 65536 bytes"), std::string::npos);
+}
+
+TEST(Client, DisconnectDuringConnectEndsTheTokenAndTheConnection) {
+  // disconnect() from another thread lands before connect(), between its start
+  // and its network thread, or later, as the delay grows: every way,
+  // connect()'s token ends, and a connection that was opened is closed by the
+  // client.
+  std::atomic<int> closedByClient{0};
+  FakeBroker broker([&](FakeConn& c, int) {
+    if (c.expect(PacketType::Connect)) {
+      c.send(encodeConnack(false, 0));
+      c.drainUntilClosed(3s);
+    }
+    if (c.eof()) ++closedByClient;
+  });
+  const int rounds = 100;
+  int failed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    client::ProtocolClient cl(optionsFor(broker));
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go) std::this_thread::yield();
+      auto until = Clock::now() + std::chrono::microseconds(2 * i * i);  // up to 20 ms
+      while (Clock::now() < until) {
+      }
+      cl.disconnect(0ms);
+    });
+    go = true;
+    auto tok = cl.connect();
+    other.join();
+    ASSERT_TRUE(tok.waitFor(5s)) << "round " << i;
+    if (!tok.status()) {
+      EXPECT_EQ(tok.status().error().text(), "client disconnected") << "round " << i;
+      ++failed;
+    }
+    EXPECT_TRUE(eventually([&] { return !cl.connected(); }, 5s)) << "round " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return closedByClient.load() == broker.connections(); }, 5s))
+      << closedByClient.load() << " of " << broker.connections() << " closed by the client";
+  std::printf("%d of %d connects ended by the disconnect; %d reached the broker\n", failed, rounds,
+              broker.connections());
 }
 
 TEST(Client, SilentBrokerIsDetectedByThePingTimeout) {
