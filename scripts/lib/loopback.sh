@@ -3,6 +3,9 @@
 #   wait_port PORT [SECONDS]           until something listens (default 10 s)
 #   wait_line FILE PATTERN SECONDS [FROM_LINE]
 #                                      until FILE holds PATTERN (from that line on)
+#   start_mosquitto DIR PORT [LINE...] a mosquitto without persistence on PORT,
+#                                      its settings and log in DIR, more settings
+#                                      as LINEs; its PID added to the caller's pids
 # Failures name the calling script.
 
 free_port() {
@@ -27,4 +30,14 @@ wait_line() {
   done
   echo "$(basename "$0"): no '$2' in $1 after $3 s" >&2
   return 1
+}
+
+start_mosquitto() {
+  local dir=$1 port=$2
+  shift 2
+  printf '%s\n' "listener $port 127.0.0.1" "allow_anonymous true" "persistence false" "$@" \
+    >"$dir/mosquitto.conf"
+  mosquitto -c "$dir/mosquitto.conf" >"$dir/mosquitto.log" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
 }
