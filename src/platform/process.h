@@ -50,7 +50,8 @@ inline constexpr auto kOrphanPipeWait = std::chrono::seconds(2);
 // Runs the program to its end. The error side covers a program that cannot be
 // found or started, a context that had already ended before the start, and a
 // failed read of a captured output ("read stdout: ...", once the program has
-// ended). A failed write of its input only ends that input.
+// ended; on POSIX a failed poll too, "poll: ..."). A failed write of its input
+// only ends that input.
 support::Result<ProcessResult> runProcess(const ProcessSpec& procSpec);
 
 // PATH look-up of a bare name (PATHEXT on Windows); a name with a directory part

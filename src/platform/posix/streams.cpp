@@ -38,8 +38,9 @@ bool Capture::readSome(char* chunk, size_t size) {
 }
 
 support::Status pumpFailure(const Streams& streams) {
-  if (streams.pollError != 0)
+  if (streams.pollError != 0) {
     return support::fail(support::errnoText("poll", "", streams.pollError));
+  }
   if (streams.out.readError != 0) {
     return support::fail(support::errnoText("read", "stdout", streams.out.readError));
   }
